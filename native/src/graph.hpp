@@ -1,0 +1,131 @@
+#pragma once
+// The embedded graph engine behind a small interface of our own, so that only
+// graph.cpp sees the engine's (very large) header.
+//
+// Lifetimes: a query result never outlives the call that made it (rows are
+// copied into GraphValues), a GraphConnection must be destroyed before the
+// GraphDatabase it came from. Both are move-only RAII handles.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tolvane {
+
+// A typed value: a statement parameter (text, INT64, list of texts) or a
+// result cell. Cells keep the engine's display text of the value, which is
+// how the store reads them back; lists keep their elements, and booleans
+// also keep their value for the two existence checks that read it directly.
+class GraphValue {
+ public:
+  enum class Kind { Null, Text, Int64, Bool, List, Other };
+
+  GraphValue() = default;
+  static GraphValue null();
+  static GraphValue text(std::string s);
+  static GraphValue int64(std::int64_t i);
+  static GraphValue boolean(bool b);
+  static GraphValue text_list(std::vector<std::string> items);
+  // A cell of some other engine type, known only by its display text.
+  static GraphValue other(std::string display);
+  static GraphValue list(std::vector<GraphValue> elements, std::string display);
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_list() const { return kind_ == Kind::List; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  // The engine's display text: null is "", booleans "True"/"False".
+  const std::string& display() const { return display_; }
+  std::int64_t int64_value() const { return int_; }
+  bool bool_value() const { return bool_; }
+  const std::vector<GraphValue>& elements() const { return elements_; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  std::string display_;
+  std::int64_t int_ = 0;
+  bool bool_ = false;
+  std::vector<GraphValue> elements_;
+};
+
+using GraphRow = std::vector<GraphValue>;
+using GraphRows = std::vector<GraphRow>;
+using GraphParams = std::vector<std::pair<std::string, GraphValue>>;
+
+// The cell rules shared by every reader of the store.
+namespace cell {
+// Display text, unchanged.
+inline const std::string& text(const GraphValue& v) { return v.display(); }
+// Signed 64-bit decimal: optional sign and digits only; anything else, or
+// a value out of range, gives 0.
+std::int64_t integer(const GraphValue& v);
+std::int64_t parse_integer(std::string_view text);
+// True exactly for the display text "True".
+inline bool boolean(const GraphValue& v) { return v.display() == "True"; }
+// Each element's display text for a list cell; the empty list otherwise.
+std::vector<std::string> strings(const GraphValue& v);
+}  // namespace cell
+
+class GraphConnection;
+
+class GraphDatabase {
+ public:
+  // Opens (creating when missing) the database at path with default settings.
+  static Result<GraphDatabase> open(const std::string& path);
+
+  GraphDatabase(GraphDatabase&&) noexcept;
+  GraphDatabase& operator=(GraphDatabase&&) noexcept;
+  ~GraphDatabase();
+
+  Result<GraphConnection> connect();
+
+  struct Impl;
+
+ private:
+  explicit GraphDatabase(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class GraphConnection {
+ public:
+  GraphConnection(GraphConnection&&) noexcept;
+  GraphConnection& operator=(GraphConnection&&) noexcept;
+  ~GraphConnection();
+
+  // A statement without parameters; every row is collected.
+  Result<GraphRows> query(std::string_view statement);
+  // Prepare, then execute with named parameters; every row is collected.
+  Result<GraphRows> execute(std::string_view statement, const GraphParams& params);
+  // Prepare and execute, handing each row to on_row as the engine yields it,
+  // without keeping them all.
+  template <class F>
+  Status each_row(std::string_view statement, const GraphParams& params, F&& on_row) {
+    return each_row_impl(statement, &params, RowSink(on_row));
+  }
+  // The same for a statement without parameters, run as a plain query.
+  template <class F>
+  Status each_row(std::string_view statement, F&& on_row) {
+    return each_row_impl(statement, nullptr, RowSink(on_row));
+  }
+
+  struct Impl;
+
+ private:
+  friend class GraphDatabase;
+  struct RowSink {
+    template <class F>
+    explicit RowSink(F& f) : ctx(&f), fn([](void* c, GraphRow& row) { (*static_cast<F*>(c))(row); }) {}
+    void* ctx;
+    void (*fn)(void*, GraphRow&);
+  };
+  Status each_row_impl(std::string_view statement, const GraphParams* params, RowSink sink);
+  explicit GraphConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane
