@@ -1,0 +1,238 @@
+#include "dispatcher.hpp"
+
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include "args.hpp"
+#include "database.hpp"
+#include "rating_data.hpp"
+#include "share.hpp"
+#include "store_commands.hpp"
+
+namespace tolvane {
+
+namespace {
+
+using args::ArgReader;
+using Body = Result<Json> (*)(const AppHandle&, const Invocation&);
+
+// Takes one parameter or ends the command with the parameter's error text.
+#define TAKE(var, expr)                                \
+  auto var##_taken = (expr);                           \
+  if (!var##_taken) return fail(var##_taken.error()); \
+  auto var = std::move(*var##_taken)
+
+template <class T>
+Result<std::shared_ptr<T>> take_state(const AppHandle& app, std::string_view key, const Invocation& inv) {
+  auto state = app.state<T>();
+  if (!state) return fail(state_not_managed(key, inv.name));
+  return state;
+}
+
+Result<RatingData> read_rating(const nlohmann::json& value) { return database::read_rating_data(value); }
+
+// The store's commands: each takes DbState under the key "state", then its
+// arguments, and hands them to its body.
+
+Result<Json> post_rating(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(data, ArgReader(inv.name, inv.args).required("data", read_rating));
+  return commands::post_rating(*db, std::move(data));
+}
+
+Result<Json> get_all_ratings(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  return commands::get_all_ratings(*db);
+}
+
+Result<Json> get_all_posts(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(limit, ArgReader(inv.name, inv.args).optional("limit", args::read_u32));
+  return commands::get_all_posts(*db, limit);
+}
+
+Result<Json> subscribe_to_did(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  ArgReader a(inv.name, inv.args);
+  TAKE(did, a.text("did"));
+  TAKE(label, a.text("label"));
+  return commands::subscribe_to_did(*db, did, label);
+}
+
+Result<Json> unsubscribe_did(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(did, ArgReader(inv.name, inv.args).text("did"));
+  return commands::unsubscribe_did(*db, did);
+}
+
+Result<Json> get_subscriptions(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  return commands::get_subscriptions(*db);
+}
+
+Result<Json> get_posts_by_did(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(did, ArgReader(inv.name, inv.args).text("did"));
+  return commands::get_posts_by_did(*db, did);
+}
+
+Result<Json> get_next_hop(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(url, ArgReader(inv.name, inv.args).text("url"));
+  return commands::get_next_hop(*db, url);
+}
+
+Result<Json> get_posts_by_url(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(url, ArgReader(inv.name, inv.args).text("url"));
+  return commands::get_posts_by_url(*db, url);
+}
+
+Result<Json> get_chronological_ratings(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  ArgReader a(inv.name, inv.args);
+  TAKE(rating_id, a.text("ratingId"));
+  TAKE(max_earlier, a.required("maxEarlier", args::read_u8));
+  TAKE(max_later, a.required("maxLater", args::read_u8));
+  return commands::get_chronological_ratings(*db, rating_id, max_earlier, max_later);
+}
+
+Result<Json> search_reviews(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(query, ArgReader(inv.name, inv.args).text("query"));
+  return commands::search_reviews(*db, query);
+}
+
+Result<Json> delete_rating(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(rating_id, ArgReader(inv.name, inv.args).text("ratingId"));
+  return commands::delete_rating(*db, rating_id);
+}
+
+Result<Json> get_watchlist(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  return commands::get_watchlist(*db);
+}
+
+Result<Json> save_watchlist(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(words, ArgReader(inv.name, inv.args).text("words"));
+  // The watchlist matcher, which re-embeds the saved terms, is not part of
+  // the program yet; the save itself is complete without it.
+  return commands::save_watchlist(*db, words, [](const std::string&) {});
+}
+
+Result<Json> get_blacklist(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  return commands::get_blacklist(*db);
+}
+
+Result<Json> save_blacklist(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(words, ArgReader(inv.name, inv.args).text("words"));
+  return commands::save_blacklist(*db, words);
+}
+
+Result<Json> get_algo(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  return commands::get_algo(*db);
+}
+
+Result<Json> save_algo(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(code, ArgReader(inv.name, inv.args).text("code"));
+  return commands::save_algo(*db, code);
+}
+
+Result<Json> take_shared_link(const AppHandle& app, const Invocation& inv) {
+  TAKE(slot, take_state<SharedLink>(app, "state", inv));
+  auto link = share::take_shared_link(*slot);
+  return link ? Json(*link) : Json(nullptr);
+}
+
+#undef TAKE
+
+struct Command {
+  CommandInfo info;
+  Body body;
+};
+
+constexpr std::array kCommands{
+    Command{{"post_rating", Runs::Task}, post_rating},
+    Command{{"get_all_ratings", Runs::Task}, get_all_ratings},
+    Command{{"get_all_posts", Runs::Task}, get_all_posts},
+    Command{{"subscribe_to_did", Runs::Task}, subscribe_to_did},
+    Command{{"unsubscribe_did", Runs::Task}, unsubscribe_did},
+    Command{{"get_subscriptions", Runs::Task}, get_subscriptions},
+    Command{{"get_posts_by_did", Runs::Task}, get_posts_by_did},
+    Command{{"get_next_hop", Runs::Task}, get_next_hop},
+    Command{{"get_posts_by_url", Runs::Task}, get_posts_by_url},
+    Command{{"get_chronological_ratings", Runs::Task}, get_chronological_ratings},
+    Command{{"search_reviews", Runs::Task}, search_reviews},
+    Command{{"delete_rating", Runs::Task}, delete_rating},
+    Command{{"get_watchlist", Runs::Task}, get_watchlist},
+    Command{{"save_watchlist", Runs::Task}, save_watchlist},
+    Command{{"get_blacklist", Runs::Task}, get_blacklist},
+    Command{{"save_blacklist", Runs::Task}, save_blacklist},
+    Command{{"get_algo", Runs::Task}, get_algo},
+    Command{{"save_algo", Runs::Task}, save_algo},
+    Command{{"take_shared_link", Runs::Main}, take_shared_link},
+};
+
+constexpr auto kCommandInfo = [] {
+  std::array<CommandInfo, kCommands.size()> out{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) out[i] = kCommands[i].info;
+  return out;
+}();
+
+// Whole, case-sensitive, byte-for-byte comparison; only names of the same
+// length are compared at all.
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.info.name.size() == name.size() && std::memcmp(c.info.name.data(), name.data(), name.size()) == 0) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void answer(Responder& responder, Result<Json> result) {
+  if (result) {
+    responder.resolve(*result);
+  } else {
+    responder.reject(result.error());
+  }
+}
+
+// A body that ends by an exception rather than an error text still answers,
+// with a text that names the command.
+void run_and_answer(const AppHandle& app, const Invocation& inv, Body body) {
+  try {
+    answer(*inv.responder, body(app, inv));
+  } catch (const std::exception& e) {
+    inv.responder->reject("command " + inv.name + " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string state_not_managed(std::string_view key, std::string_view command) {
+  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+std::span<const CommandInfo> command_table() { return kCommandInfo; }
+
+bool handle_invoke(const AppHandle& app, Invocation& invocation) {
+  const Command* command = find_command(invocation.name);
+  if (command == nullptr) return false;
+  if (command->info.runs == Runs::Main) {
+    run_and_answer(app, invocation, command->body);
+  } else {
+    app.runtime().spawn([app, inv = std::move(invocation), body = command->body] { run_and_answer(app, inv, body); });
+  }
+  return true;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,130 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "database.hpp"
+#include "deep_link.hpp"
+#include "dispatcher.hpp"
+#include "oauth.hpp"
+#include "paths.hpp"
+#include "share.hpp"
+#include "shell/shell.hpp"
+#include "url.hpp"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+
+struct ContextJob {
+  const generated::ContextData* data;
+  std::optional<Result<Context>> result;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result = build_context(*job->data);
+  if (!*job->result) std::fprintf(stderr, "the generated context is unusable: %s\n", job->result->error().c_str());
+  return nullptr;
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && value == v;
+}
+
+shell::Options options_from_environment() {
+  shell::Options options;
+  options.automation = env_is("TOLVANE_AUTOMATION", "1");
+  options.startup_trace = env_is("TOLVANE_STARTUP_TRACE", "1");
+  if (const char* suffix = std::getenv("TOLVANE_TEST_APP_ID_SUFFIX")) options.app_id_suffix = suffix;
+  return options;
+}
+
+}  // namespace
+
+Result<Context> build_context_on_own_thread(const generated::ContextData& data) {
+  ContextJob job{&data, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "ctx-creation");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+int run(const generated::ContextData& data, int argc, char** argv) {
+  auto context = build_context_on_own_thread(data);
+  if (!context) {
+    std::fprintf(stderr, "creating the generated context failed (panicked during creation)\n");
+    return 101;
+  }
+  shell::Hooks hooks;
+  hooks.setup = on_setup;
+  hooks.invoke = handle_invoke;
+  hooks.second_instance = on_second_instance;
+  int status = shell::run(std::move(*context), std::move(hooks), options_from_environment(), argc, argv);
+  // Nothing of the program's own runs after the window has closed: tasks
+  // still running (a command, the listener) end with the process.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+Status on_setup(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return fail("No AppData dir: " + dir.error());
+  if (auto made = paths::create_dir_all(*dir); !made) return made;
+  std::string db_path = (*dir / "tolvane.db").string();
+
+  auto opened = database::open_db(db_path);
+  if (!opened) return fail("Failed to open DB: " + opened.error());
+  app.manage(std::make_shared<DbState>(std::move(*opened)));
+  app.manage(std::make_shared<DbPath>(DbPath{db_path}));
+  app.manage(std::make_shared<SharedLink>());
+
+  if (auto registered = deep_link::register_schemes(app); !registered) {
+    std::fprintf(stderr, "[oauth] couldn't register the io.tolvane: link handler: %s\n", registered.error().c_str());
+  }
+  // The listener lives in the application's core, which it must not keep
+  // alive itself: it holds a weak handle.
+  app.listen(std::string(deep_link::kNewUrlEvent),
+             [weak = app.downgrade()](const Json& payload) {
+               if (auto strong = weak.upgrade()) on_deep_link_event(*strong, payload);
+             });
+  if (auto launch = deep_link::get_current(app)) {
+    oauth::handle_urls(app, *launch);
+  }
+  return {};
+}
+
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& /*argv*/, const std::string& /*cwd*/) {
+  if (auto platform = app.platform()) platform->present_main_window();
+}
+
+void on_deep_link_event(const AppHandle& app, const Json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<std::string> links;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return;
+    auto parsed = url::parse(item.get<std::string>());
+    if (!parsed) return;
+    links.push_back(parsed->href());
+  }
+  oauth::handle_urls(app, links);
+}
+
+}  // namespace tolvane

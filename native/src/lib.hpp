@@ -1,0 +1,37 @@
+#pragma once
+// Start-up and the wiring of the shell: `run` builds the generated context,
+// the application and its single window, and hands the main thread to the
+// event loop; `on_setup` prepares the data directory, the database and the
+// shared state objects; the second-start and deep-link callbacks bring the
+// window to the front and hand io.tolvane: links to the login code.
+
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "app_config.hpp"
+#include "result.hpp"
+
+namespace tolvane {
+
+// The program. Returns only when start-up failed; after a normal run the
+// process ends with the event loop (exit status of the loop).
+int run(const generated::ContextData& data, int argc, char** argv);
+
+// Runs once on the main thread after the window exists. Errors carry the
+// whole message that ends start-up ("No AppData dir: ...",
+// "Failed to open DB: ...").
+Status on_setup(const AppHandle& app);
+
+// A second start of the program: un-minimises and focuses the window.
+void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv, const std::string& cwd);
+
+// "deep-link://new-url": the payload's links, as link texts, to the login code.
+void on_deep_link_event(const AppHandle& app, const Json& payload);
+
+// Builds the context on a thread of its own with an 8 MiB stack. A failure
+// inside the thread is written to standard error there; the result is then
+// the failure's text.
+Result<Context> build_context_on_own_thread(const generated::ContextData& data);
+
+}  // namespace tolvane

@@ -1,0 +1,148 @@
+#include "plugins.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <regex>
+
+#include "acl.hpp"
+#include "args.hpp"
+
+namespace tolvane::plugins {
+
+namespace {
+
+using args::ArgReader;
+
+void answer(Responder& responder, const Status& status) {
+  if (status) {
+    responder.resolve(nullptr);
+  } else {
+    responder.reject(status.error());
+  }
+}
+
+bool has_blank_or_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+void event_command(const AppHandle& app, std::string_view command, Invocation& inv) {
+  ArgReader a(inv.name, inv.args);
+  auto event = a.text("event");
+  if (!event) return inv.responder->reject(event.error());
+  if (!valid_event_name(*event)) {
+    return inv.responder->reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  if (command == "listen") {
+    auto handler = a.required("handler", args::read_u64);
+    if (!handler) return inv.responder->reject(handler.error());
+    return inv.responder->resolve(*handler);
+  }
+  if (command == "unlisten") return inv.responder->resolve(nullptr);
+  // emit and emit_to: the page has one window, so both reach its listeners,
+  // and only those: an event of the page never reaches native listeners.
+  Json payload = inv.args.contains("payload") ? Json(inv.args["payload"]) : Json(nullptr);
+  answer(*inv.responder, app.emit_from_page(*event, payload));
+}
+
+void open_with_default(const AppHandle& app, Invocation& inv, std::string_view key,
+                       const std::function<bool(std::string_view)>& may_open, std::string_view refusal) {
+  auto target = ArgReader(inv.name, inv.args).text(key);
+  if (!target) return inv.responder->reject(target.error());
+  if (!may_open(*target)) return inv.responder->reject(std::string(refusal) + " " + *target);
+  answer(*inv.responder, app.open_url(*target));
+}
+
+// A file: link for a local path, every byte outside the unreserved set and
+// "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool opener_may_open(const Permissions& permissions, std::string_view url) {
+  if (has_blank_or_control(url)) return false;
+  return std::any_of(permissions.opener_urls.begin(), permissions.opener_urls.end(),
+                     [&](const std::string& pattern) { return acl::glob_match(pattern, url); });
+}
+
+bool handle(const AppHandle& app, const AppConfig& config, Invocation& inv) {
+  auto parts = acl::split_plugin_command(inv.name);
+  if (!parts) return false;
+  auto [plugin, command] = *parts;
+
+  if (plugin == "app") {
+    const AppIdentity& id = app.identity();
+    if (command == "name") return inv.responder->resolve(id.name), true;
+    if (command == "version") return inv.responder->resolve(id.version), true;
+    if (command == "identifier") return inv.responder->resolve(id.identifier), true;
+    return false;
+  }
+  if (plugin == "event") {
+    if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return false;
+    event_command(app, command, inv);
+    return true;
+  }
+  if (plugin == "window") {
+    auto platform = app.platform();
+    if (!platform) return false;
+    auto value = platform->window_query(command);
+    if (!value) return false;
+    inv.responder->resolve(*value);
+    return true;
+  }
+  if (plugin == "clipboard-manager" && command == "write_text") {
+    auto text = ArgReader(inv.name, inv.args).text("text");
+    if (!text) return inv.responder->reject(text.error()), true;
+    auto platform = app.platform();
+    answer(*inv.responder, platform ? platform->write_clipboard_text(*text) : Status(fail("no clipboard")));
+    return true;
+  }
+  if (plugin == "opener" && command == "open_url") {
+    open_with_default(
+        app, inv, "url", [&](std::string_view url) { return opener_may_open(config.permissions, url); },
+        "Not allowed to open url");
+    return true;
+  }
+  if (plugin == "opener" && command == "reveal_item_in_dir") {
+    auto path = ArgReader(inv.name, inv.args).text("path");
+    if (!path) return inv.responder->reject(path.error()), true;
+    std::filesystem::path p(*path);
+    std::error_code ec;
+    if (!p.is_absolute() || !std::filesystem::exists(p, ec)) {
+      inv.responder->reject("Not a path to an existing item: " + *path);
+      return true;
+    }
+    answer(*inv.responder, app.open_url(file_uri(p.parent_path())));
+    return true;
+  }
+  if (plugin == "shell" && command == "open") {
+    if (!config.shell_open) return inv.responder->reject(acl::not_allowed(inv.name)), true;
+    std::regex pattern(config.shell_open_pattern);
+    open_with_default(
+        app, inv, "path",
+        [&](std::string_view path) {
+          return !has_blank_or_control(path) && std::regex_search(path.begin(), path.end(), pattern);
+        },
+        "Not allowed to open path");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tolvane::plugins
