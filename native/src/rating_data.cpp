@@ -33,9 +33,9 @@ namespace {
 using nlohmann::json;
 
 // --- How the reader names an offending value ---------------------------------
-// The page shows these texts, and they follow the wording of the serde JSON
-// reader that the record format was first defined with: "integer `5`",
-// "floating point `7.0`", "string \"abc\"", "sequence", "map", "null".
+// The page shows these texts. They use the short descriptions conventional
+// for serde-style JSON readers: "integer `5`", "floating point `7.0`",
+// "string \"abc\"", "sequence", "map", "null".
 
 // Shortest text that reads back as the same double, in the layout of the ryu
 // formatter: plain decimals for magnitudes 1e-5 <= |d| < 1e16 (always with a
@@ -205,7 +205,8 @@ Result<std::optional<std::string>> read_optional_text(const json& v) {
 
 // Integers only: 7.0 is a float to the reader, and so is an integer below the
 // signed 64-bit range (the parser can hold it only as a double). A positive
-// integer above the range is an unsigned value out of range.
+// integer above the range is an unsigned value out of range. "-0" reaches us
+// as the integer 0 and reads as 0.
 Result<std::int64_t> read_i64(const json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
