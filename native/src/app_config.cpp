@@ -22,7 +22,7 @@ class Reader {
       std::size_t dot = path.find('.', start);
       std::string part(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (!node->is_object() || !node->contains(part)) {
-        error_ = "missing " + std::string(path);
+        set_error("missing " + std::string(path));
         return nullptr;
       }
       node = &(*node)[part];
@@ -36,7 +36,7 @@ class Reader {
     const OJson* n = at(path);
     if (n == nullptr) return {};
     if (!n->is_string()) {
-      error_ = std::string(path) + " must be a string";
+      set_error(std::string(path) + " must be a string");
       return {};
     }
     return n->get<std::string>();
@@ -45,12 +45,12 @@ class Reader {
   std::vector<std::string> texts(const OJson& n, std::string_view path) {
     std::vector<std::string> out;
     if (!n.is_array()) {
-      error_ = std::string(path) + " must be a list of strings";
+      set_error(std::string(path) + " must be a list of strings");
       return out;
     }
     for (const auto& item : n) {
       if (!item.is_string()) {
-        error_ = std::string(path) + " must be a list of strings";
+        set_error(std::string(path) + " must be a list of strings");
         return {};
       }
       out.push_back(item.get<std::string>());

@@ -1,0 +1,125 @@
+// The run time: tasks on workers, jobs on the blocking pool, timers and
+// bounded channels. Tests wait for events (channels with a generous timeout),
+// never for fixed times.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvane::Channel;
+using tolvane::Runtime;
+
+constexpr auto kPatience = 10s;
+
+TEST(Runtime, TasksRunConcurrentlyOnWorkers) {
+  Runtime rt(Runtime::Options{4});
+  // Four tasks that each wait for all four to have started: they can only
+  // finish if they run at the same time.
+  std::atomic<int> started{0};
+  Channel<std::thread::id> done(4);
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&] {
+      ++started;
+      auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      done.send(std::this_thread::get_id());
+    });
+  }
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 4; ++i) {
+    auto id = done.recv_for(kPatience);
+    ASSERT_TRUE(id.has_value());
+    threads.insert(*id);
+  }
+  EXPECT_EQ(threads.size(), 4u);
+}
+
+TEST(Runtime, MoveOnlyTasks) {
+  Runtime rt;
+  Channel<int> out(1);
+  auto value = std::make_unique<int>(42);
+  rt.spawn([v = std::move(value), &out] { out.send(*v); });
+  EXPECT_EQ(out.recv_for(kPatience), 42);
+}
+
+TEST(Runtime, BlockingJobsGiveTheirResultOrTheirFailure) {
+  Runtime rt;
+  auto sum = rt.spawn_blocking([] { return 2 + 3; });
+  auto nothing = rt.spawn_blocking([] {});
+  auto broken = rt.spawn_blocking([]() -> int { throw std::runtime_error("model file is damaged"); });
+  auto r = sum.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 5);
+  EXPECT_TRUE(nothing.join().ok());
+  auto b = broken.join();
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "task panicked: model file is damaged");
+}
+
+TEST(Runtime, ManyBlockingJobsAllFinish) {
+  Runtime rt(Runtime::Options{2, 3});
+  std::vector<tolvane::JoinHandle<int>> jobs;
+  for (int i = 0; i < 50; ++i) jobs.push_back(rt.spawn_blocking([i] { return i * i; }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(*jobs[i].join(), i * i);
+}
+
+TEST(Runtime, TimersFireInDueOrder) {
+  Runtime rt;
+  Channel<int> order(3);
+  auto start = std::chrono::steady_clock::now();
+  rt.spawn_after(60ms, [&] { order.send(2); });
+  rt.spawn_after(0ms, [&] { order.send(0); });
+  rt.spawn_after(30ms, [&] { order.send(1); });
+  EXPECT_EQ(order.recv_for(kPatience), 0);
+  EXPECT_EQ(order.recv_for(kPatience), 1);
+  EXPECT_EQ(order.recv_for(kPatience), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+}
+
+TEST(Runtime, ATaskThatThrowsDoesNotTakeItsWorkerDown) {
+  Runtime rt(Runtime::Options{1});
+  Channel<int> out(1);
+  rt.spawn([] { throw std::runtime_error("boom"); });
+  rt.spawn([&] { out.send(1); });
+  EXPECT_EQ(out.recv_for(kPatience), 1);
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.try_send(1), Channel<int>::TrySend::Sent);
+  EXPECT_EQ(ch.try_send(2), Channel<int>::TrySend::Sent);
+  EXPECT_EQ(ch.try_send(3), Channel<int>::TrySend::Full);
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    ch.send(3);
+    sent = true;
+  });
+  EXPECT_EQ(ch.recv(), 1);
+  producer.join();  // room was made, so the blocked send went through
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), 3);
+  EXPECT_EQ(ch.recv_for(1ms), std::nullopt);
+}
+
+TEST(Channel, CloseWakesBothSidesAndDrains) {
+  Channel<int> ch(1);
+  ch.send(7);
+  std::thread blocked_sender([&] { EXPECT_FALSE(ch.send(8)); });
+  ch.close();
+  blocked_sender.join();
+  EXPECT_EQ(ch.try_send(9), Channel<int>::TrySend::Closed);
+  EXPECT_EQ(ch.recv(), 7);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+}  // namespace
