@@ -93,17 +93,18 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+// The length of the "." or "%2e" at the front of `s`; 0 when there is none.
+std::size_t dot_length(std::string_view s) {
+  if (s.starts_with('.')) return 1;
+  if (s.size() >= 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e') return 3;
+  return 0;
+}
+
+bool is_single_dot(std::string_view s) { return !s.empty() && dot_length(s) == s.size(); }
 
 bool is_double_dot(std::string_view s) {
-  if (s == "..") return true;
-  auto dot_at = [&s](std::size_t& i) {
-    if (i < s.size() && s[i] == '.') return ++i, true;
-    if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'e') return i += 3, true;
-    return false;
-  };
-  std::size_t i = 0;
-  return s.size() <= 6 && dot_at(i) && dot_at(i) && i == s.size();
+  const std::size_t first = dot_length(s);
+  return first != 0 && first < s.size() && dot_length(s.substr(first)) == s.size() - first;
 }
 
 Error invalid(std::string_view reason) { return fail("invalid URL (" + std::string(reason) + ")"); }

@@ -23,6 +23,43 @@ Error host_error(std::string_view name) { return fail(std::string(name)); }
 
 // ---------------------------------------------------------------- IPv6 ----
 
+// Compressed form in brackets: the first longest run of two or more zero
+// pieces becomes "::".
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+  int best = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    const unsigned v = address[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (v >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        out.push_back(kHex[digit]);
+        started = true;
+      }
+    }
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+  return out;
+}
+
 Result<Host> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> address{};
   int piece = 0;
@@ -108,39 +145,7 @@ Result<Host> parse_ipv6(std::string_view in) {
     return host_error("IPv6-too-few-pieces");
   }
 
-  // Serialise: the first longest run of two or more zero pieces becomes "::".
-  int best = -1;
-  int best_len = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j == i ? i + 1 : j;
-  }
-  std::string out = "[";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      i += best_len - 1;
-      continue;
-    }
-    const unsigned v = address[i];
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (v >> shift) & 0xF;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(kHex[digit]);
-        started = true;
-      }
-    }
-    if (i != 7) out.push_back(':');
-  }
-  out.push_back(']');
-  return Host{HostType::IPv6, std::move(out)};
+  return Host{HostType::IPv6, serialize_ipv6(address)};
 }
 
 // ---------------------------------------------------------------- IPv4 ----
@@ -322,8 +327,8 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string out;
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
   if (ascii) {
-    // ASCII domains are only lower-cased: Punycode labels are taken as they
-    // are, without decoding them to check them.
+    // ASCII domains are only lower-cased, as browsers do: Punycode labels
+    // are taken as they are, without decoding them to check them.
     out.resize(domain.size());
     std::transform(domain.begin(), domain.end(), out.begin(), ascii_lower);
   } else {
