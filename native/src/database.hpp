@@ -27,9 +27,11 @@ struct DbHandle {
   GraphDatabase db;
 };
 
+// Members are destroyed in reverse order: the connection goes before the
+// database it refers to.
 struct OpenDb {
-  GraphConnection conn;
   std::unique_ptr<DbHandle> handle;
+  GraphConnection conn;
 };
 
 namespace database {

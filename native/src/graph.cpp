@@ -1,0 +1,237 @@
+#include "graph.hpp"
+
+#include <charconv>
+#include <exception>
+#include <unordered_map>
+
+#include "kuzu.hpp"
+
+namespace tolvane {
+
+namespace kc = kuzu::common;
+
+// --- GraphValue ------------------------------------------------------------
+
+GraphValue GraphValue::null() { return GraphValue(); }
+
+GraphValue GraphValue::text(std::string s) {
+  GraphValue v;
+  v.kind_ = Kind::Text;
+  v.display_ = std::move(s);
+  return v;
+}
+
+GraphValue GraphValue::int64(std::int64_t i) {
+  GraphValue v;
+  v.kind_ = Kind::Int64;
+  v.int_ = i;
+  v.display_ = std::to_string(i);
+  return v;
+}
+
+GraphValue GraphValue::boolean(bool b) {
+  GraphValue v;
+  v.kind_ = Kind::Bool;
+  v.bool_ = b;
+  v.display_ = b ? "True" : "False";
+  return v;
+}
+
+GraphValue GraphValue::text_list(std::vector<std::string> items) {
+  std::vector<GraphValue> elements;
+  elements.reserve(items.size());
+  for (auto& item : items) elements.push_back(text(std::move(item)));
+  return list(std::move(elements), "");
+}
+
+GraphValue GraphValue::other(std::string display) {
+  GraphValue v;
+  v.kind_ = Kind::Other;
+  v.display_ = std::move(display);
+  return v;
+}
+
+GraphValue GraphValue::list(std::vector<GraphValue> elements, std::string display) {
+  GraphValue v;
+  v.kind_ = Kind::List;
+  v.elements_ = std::move(elements);
+  v.display_ = std::move(display);
+  return v;
+}
+
+// --- cell rules ---------------------------------------------------------------
+
+std::int64_t cell::parse_integer(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t start = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    start = 1;
+  }
+  std::string_view digits = text.substr(start);
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Parse with the sign attached so that the most negative value fits.
+  std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return 0;
+  return value;
+}
+
+std::int64_t cell::integer(const GraphValue& v) { return parse_integer(v.display()); }
+
+std::vector<std::string> cell::strings(const GraphValue& v) {
+  std::vector<std::string> out;
+  if (!v.is_list()) return out;
+  out.reserve(v.elements().size());
+  for (const auto& e : v.elements()) out.push_back(e.display());
+  return out;
+}
+
+// --- conversion to and from the engine -------------------------------------
+
+namespace {
+
+GraphValue from_engine(const kc::Value& value) {
+  if (value.isNull()) return GraphValue::null();
+  const auto id = value.getDataType().getLogicalTypeID();
+  switch (id) {
+    case kc::LogicalTypeID::STRING:
+      return GraphValue::text(value.getValue<std::string>());
+    case kc::LogicalTypeID::INT64:
+      return GraphValue::int64(value.getValue<std::int64_t>());
+    case kc::LogicalTypeID::BOOL:
+      return GraphValue::boolean(value.getValue<bool>());
+    case kc::LogicalTypeID::LIST:
+    case kc::LogicalTypeID::ARRAY: {
+      std::vector<GraphValue> elements;
+      const auto n = kc::NestedVal::getChildrenSize(&value);
+      elements.reserve(n);
+      for (std::uint32_t i = 0; i < n; ++i) elements.push_back(from_engine(*kc::NestedVal::getChildVal(&value, i)));
+      return GraphValue::list(std::move(elements), value.toString());
+    }
+    default:
+      return GraphValue::other(value.toString());
+  }
+}
+
+std::unique_ptr<kc::Value> to_engine(const GraphValue& v) {
+  switch (v.kind()) {
+    case GraphValue::Kind::Text:
+      return std::make_unique<kc::Value>(v.display());
+    case GraphValue::Kind::Int64:
+      return std::make_unique<kc::Value>(static_cast<std::int64_t>(v.int64_value()));
+    case GraphValue::Kind::Bool:
+      return std::make_unique<kc::Value>(v.bool_value());
+    case GraphValue::Kind::List: {
+      std::vector<std::unique_ptr<kc::Value>> children;
+      children.reserve(v.elements().size());
+      for (const auto& e : v.elements()) children.push_back(std::make_unique<kc::Value>(e.display()));
+      return std::make_unique<kc::Value>(kc::LogicalType::LIST(kc::LogicalType::STRING()), std::move(children));
+    }
+    case GraphValue::Kind::Null:
+    case GraphValue::Kind::Other:
+      break;
+  }
+  return std::make_unique<kc::Value>(kc::Value::createNullValue());
+}
+
+GraphRow read_row(kuzu::processor::FlatTuple& tuple) {
+  GraphRow row;
+  const auto n = tuple.len();
+  row.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) row.push_back(from_engine(*tuple.getValue(i)));
+  return row;
+}
+
+}  // namespace
+
+// --- GraphDatabase -----------------------------------------------------------
+
+struct GraphDatabase::Impl {
+  std::unique_ptr<kuzu::main::Database> db;
+};
+
+GraphDatabase::GraphDatabase(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GraphDatabase::GraphDatabase(GraphDatabase&&) noexcept = default;
+GraphDatabase& GraphDatabase::operator=(GraphDatabase&&) noexcept = default;
+GraphDatabase::~GraphDatabase() = default;
+
+Result<GraphDatabase> GraphDatabase::open(const std::string& path) {
+  try {
+    auto impl = std::make_unique<Impl>();
+    impl->db = std::make_unique<kuzu::main::Database>(path, kuzu::main::SystemConfig());
+    return GraphDatabase(std::move(impl));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+struct GraphConnection::Impl {
+  std::unique_ptr<kuzu::main::Connection> conn;
+};
+
+Result<GraphConnection> GraphDatabase::connect() {
+  assert(impl_);
+  try {
+    auto impl = std::make_unique<GraphConnection::Impl>();
+    impl->conn = std::make_unique<kuzu::main::Connection>(impl_->db.get());
+    return GraphConnection(std::move(impl));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// --- GraphConnection ---------------------------------------------------------
+
+GraphConnection::GraphConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GraphConnection::GraphConnection(GraphConnection&&) noexcept = default;
+GraphConnection& GraphConnection::operator=(GraphConnection&&) noexcept = default;
+GraphConnection::~GraphConnection() = default;
+
+Status GraphConnection::each_row_impl(std::string_view statement, const GraphParams* params, RowSink sink) {
+  assert(impl_);
+  try {
+    // The prepared statement is declared first so that it outlives its result.
+    std::unique_ptr<kuzu::main::PreparedStatement> prepared;
+    std::unique_ptr<kuzu::main::QueryResult> result;
+    if (params == nullptr) {
+      result = impl_->conn->query(statement);
+    } else {
+      prepared = impl_->conn->prepare(statement);
+      if (!prepared->isSuccess()) return fail(prepared->getErrorMessage());
+      std::unordered_map<std::string, std::unique_ptr<kc::Value>> input;
+      for (const auto& [name, value] : *params) input[name] = to_engine(value);
+      result = impl_->conn->executeWithParams(prepared.get(), std::move(input));
+    }
+    if (!result->isSuccess()) return fail(result->getErrorMessage());
+    while (result->hasNext()) {
+      auto tuple = result->getNext();
+      GraphRow row = read_row(*tuple);
+      sink.fn(sink.ctx, row);
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<GraphRows> GraphConnection::query(std::string_view statement) {
+  GraphRows rows;
+  auto status = each_row(statement, [&](GraphRow& row) { rows.push_back(std::move(row)); });
+  if (!status) return fail(status.error());
+  return rows;
+}
+
+Result<GraphRows> GraphConnection::execute(std::string_view statement, const GraphParams& params) {
+  GraphRows rows;
+  auto status = each_row(statement, params, [&](GraphRow& row) { rows.push_back(std::move(row)); });
+  if (!status) return fail(status.error());
+  return rows;
+}
+
+}  // namespace tolvane
