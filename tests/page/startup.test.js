@@ -42,7 +42,7 @@ test('start-up calls go out in order, with the late status read last', async (t)
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { page, close, pageErrors } = await openPage(env, { storage: c.storage, fixtures: { firehose_status: c.status } });
+      const { page, close, pageErrors } = await openPage(env, { storage: c.storage, fixtures: { firehose_status: c.status }, clock: true });
       assert.deepEqual(await callNames(page), c.order);
       const start = await callsOf(page, 'start_firehose');
       if (c.order.includes('start_firehose')) {
@@ -57,8 +57,10 @@ test('start-up calls go out in order, with the late status read last', async (t)
         });
       }
       assert.equal(await page.locator('#global-toggle-firehose-btn.active-streaming').count(), c.streaming ? 1 : 0);
-      const statusReads = c.order.filter((n) => n === 'firehose_status').length;
-      await waitForCalls(page, 'firehose_status', statusReads + 1);
+      await page.clock.runFor(1499);
+      assert.deepEqual(await callNames(page), c.order);
+      await page.clock.runFor(1);
+      await waitForCalls(page, 'firehose_status', c.order.filter((n) => n === 'firehose_status').length + 1);
       assert.deepEqual(await callNames(page), [...c.order, 'firehose_status']);
       assert.deepEqual(pageErrors, []);
       await close();

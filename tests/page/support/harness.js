@@ -15,6 +15,8 @@ const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
+const FAKE_EPOCH = Date.UTC(2024, 0, 1);
+
 // What a quiet start answers: listener off, nobody followed, no shared link.
 const START_FIXTURES = {
   firehose_status: { value: false },
@@ -47,7 +49,7 @@ function json(body, status = 200) {
 
 // Opens the page with the test bridge. Options: fixtures (per command),
 // storage (local storage entries), outside (URL prefix -> stub answer),
-// viewport, clock (install the fake clock first), ready (wait for the end of
+// viewport, clock (a paused fake clock, moved by page.clock.runFor), ready (wait for the end of
 // the start sequence; true unless the test holds a start-up call).
 async function openPage(env, options = {}) {
   const { fixtures = {}, storage = {}, outside = {}, viewport = { width: 1280, height: 800 }, clock = false } = options;
@@ -84,7 +86,12 @@ async function openPage(env, options = {}) {
       if (seen !== undefined) resolve(seen);
       else consoleWaiters.push({ prefix, resolve });
     });
-  if (clock) await page.clock.install();
+  // A paused clock moves only when the test runs it, so timers fire exactly
+  // when the test says, however slow the machine.
+  if (clock) {
+    await page.clock.install({ time: FAKE_EPOCH });
+    await page.clock.pauseAt(FAKE_EPOCH + 1000);
+  }
   await page.goto(`${env.server.origin}/index.html`);
   if (ready) await page.waitForFunction(() => window.__bridge.listeners['firehose-lag']);
   return { page, context, pageErrors, consoleErrors, consoleSeen, outsideRequests, close: () => context.close() };
