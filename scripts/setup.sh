@@ -15,6 +15,8 @@ APT_PACKAGES=(
   # tests: headless window, WebDriver, keyring, page tests
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
   chromium imagemagick
+  # end-to-end tests: focus another window, open links as the desktop does
+  xdotool x11-utils libglib2.0-bin
 )
 
 missing=()

@@ -7,6 +7,7 @@
 
 #include "acl.hpp"
 #include "args.hpp"
+#include "url.hpp"
 
 namespace tolvane::plugins {
 
@@ -48,11 +49,14 @@ void event_command(const AppHandle& app, std::string_view command, Invocation& i
   answer(*inv.responder, app.emit_from_page(*event, payload));
 }
 
+// Opens what `target_of` makes of the argument, or refuses the argument.
 void open_with_default(const AppHandle& app, Invocation& inv, std::string_view key,
-                       const std::function<bool(std::string_view)>& may_open, std::string_view refusal) {
-  auto target = ArgReader(inv.name, inv.args).text(key);
-  if (!target) return inv.responder->reject(target.error());
-  if (!may_open(*target)) return inv.responder->reject(std::string(refusal) + " " + *target);
+                       const std::function<std::optional<std::string>(std::string_view)>& target_of,
+                       std::string_view refusal) {
+  auto given = ArgReader(inv.name, inv.args).text(key);
+  if (!given) return inv.responder->reject(given.error());
+  auto target = target_of(*given);
+  if (!target) return inv.responder->reject(std::string(refusal) + " " + *given);
   answer(*inv.responder, app.open_url(*target));
 }
 
@@ -75,10 +79,15 @@ std::string file_uri(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool opener_may_open(const Permissions& permissions, std::string_view url) {
-  if (has_blank_or_control(url)) return false;
-  return std::any_of(permissions.opener_urls.begin(), permissions.opener_urls.end(),
-                     [&](const std::string& pattern) { return acl::glob_match(pattern, url); });
+std::optional<std::string> opener_target(const Permissions& permissions, std::string_view text) {
+  if (has_blank_or_control(text)) return std::nullopt;
+  auto parsed = url::parse(text);
+  if (!parsed) return std::nullopt;
+  std::string href = parsed->href();
+  bool allowed = std::any_of(permissions.opener_urls.begin(), permissions.opener_urls.end(),
+                             [&](const std::string& pattern) { return acl::glob_match(pattern, href); });
+  if (!allowed) return std::nullopt;
+  return href;
 }
 
 bool handle(const AppHandle& app, const AppConfig& config, Invocation& inv) {
@@ -115,7 +124,7 @@ bool handle(const AppHandle& app, const AppConfig& config, Invocation& inv) {
   }
   if (plugin == "opener" && command == "open_url") {
     open_with_default(
-        app, inv, "url", [&](std::string_view url) { return opener_may_open(config.permissions, url); },
+        app, inv, "url", [&](std::string_view url) { return opener_target(config.permissions, url); },
         "Not allowed to open url");
     return true;
   }
@@ -136,8 +145,9 @@ bool handle(const AppHandle& app, const AppConfig& config, Invocation& inv) {
     std::regex pattern(config.shell_open_pattern);
     open_with_default(
         app, inv, "path",
-        [&](std::string_view path) {
-          return !has_blank_or_control(path) && std::regex_search(path.begin(), path.end(), pattern);
+        [&](std::string_view path) -> std::optional<std::string> {
+          if (has_blank_or_control(path) || !std::regex_search(path.begin(), path.end(), pattern)) return std::nullopt;
+          return std::string(path);
         },
         "Not allowed to open path");
     return true;

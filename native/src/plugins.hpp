@@ -3,6 +3,10 @@
 // the permission table has allowed them): application and window queries,
 // events, the clipboard, the opener and the shell's open.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "app.hpp"
 #include "app_config.hpp"
 #include "invoke.hpp"
@@ -13,8 +17,9 @@ namespace tolvane::plugins {
 // shell has no such command (the invocation is left unanswered).
 bool handle(const AppHandle& app, const AppConfig& config, Invocation& invocation);
 
-// Whether the opener may open this link: one of the configured patterns
-// ("https://*", ...) and no white space or control characters.
-bool opener_may_open(const Permissions& permissions, std::string_view url);
+// What the opener opens for a link: the link as the URL parser writes it
+// back, when that matches one of the configured patterns ("https://*", ...);
+// nullopt for anything else, white space and control characters included.
+std::optional<std::string> opener_target(const Permissions& permissions, std::string_view url);
 
 }  // namespace tolvane::plugins

@@ -119,16 +119,20 @@ TEST_F(BridgeFixture, PluginCommandsFollowThePermissionTable) {
 }
 
 TEST_F(BridgeFixture, OpenerOpensOnlyWebMailAndPhoneLinks) {
-  for (std::string url : {"https://example.com/a?b=c", "http://example.com", "mailto:a@example.com", "tel:+123"}) {
+  for (std::string url : {"https://example.com/a?b=c", "http://example.com", "mailto:a@example.com", "tel:+123",
+                          "HTTPS://Example.COM/x"}) {
     EXPECT_TRUE(send(call("plugin:opener|open_url", {{"url", url}})).ok) << url;
   }
   for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share",
-                          "https://example.com/a b", "io.tolvane:/oauth/callback"}) {
+                          "https://example.com/a b", "io.tolvane:/oauth/callback", "https://"}) {
     auto a = send(call("plugin:opener|open_url", {{"url", url}}));
     EXPECT_FALSE(a.ok) << url;
     EXPECT_EQ(a.json, text("Not allowed to open url " + url));
   }
-  EXPECT_EQ(platform_->opened.size(), 4u);
+  // What opens is the link as the parser writes it back.
+  EXPECT_EQ(platform_->opened, (std::vector<std::string>{"https://example.com/a?b=c", "http://example.com/",
+                                                         "mailto:a@example.com", "tel:+123",
+                                                         "https://example.com/x"}));
 }
 
 TEST_F(BridgeFixture, PageEventsReachThePageOnlyNativeEventsReachBoth) {

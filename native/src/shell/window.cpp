@@ -69,6 +69,7 @@ struct MainWindow::Impl {
     std::string content_type(served->content_type);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     if (served->is_html) {
       soup_message_headers_append(headers, "Content-Security-Policy", self->context.config.csp.c_str());
     }

@@ -1,0 +1,230 @@
+// End-to-end harness: the real program under Xvfb, driven through WebKitGTK's
+// WebDriver. Every process here is started by the harness and ended by its
+// own id (the driver's process group holds the program it starts); tests
+// wait for events, never for fixed times.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import crypto from 'node:crypto';
+
+export const BINARY = process.env.TOLVANE_BIN;
+const SHOTS = process.env.TOLVANE_E2E_SHOTS || path.join(os.tmpdir(), 'tolvane-e2e-shots');
+const PATIENCE_MS = 30000;
+
+if (!BINARY || !fs.existsSync(BINARY)) throw new Error('TOLVANE_BIN must name the built program');
+
+// Resolves when cond() gives a truthy value; fails after the patience time.
+export async function waitFor(cond, what, timeoutMs = PATIENCE_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A child process whose output is kept, with a way to wait for a line.
+class Child {
+  constructor(cmd, args, options = {}) {
+    this.proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.stdout = '';
+    this.stderr = '';
+    this.proc.stdout.on('data', (d) => (this.stdout += d));
+    this.proc.stderr.on('data', (d) => (this.stderr += d));
+    this.exited = once(this.proc, 'exit').then(([code, signal]) => ({ code, signal }));
+  }
+  waitForOutput(re, what = String(re)) {
+    return waitFor(() => re.test(this.stdout) || re.test(this.stderr), what);
+  }
+  // Ends the process (or its whole group when it leads one).
+  async stop(group = false) {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    const kill = (sig) => {
+      try {
+        process.kill(group ? -this.proc.pid : this.proc.pid, sig);
+      } catch {}
+    };
+    kill('SIGTERM');
+    const t = setTimeout(() => kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+export async function startDisplay() {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let text = '';
+  proc.stdio[3].on('data', (d) => (text += d));
+  await waitFor(() => text.includes('\n'), 'Xvfb to pick a display');
+  const display = `:${text.trim()}`;
+  return {
+    display,
+    async close() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        await once(proc, 'exit');
+      }
+    },
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// A fresh data home and the environment the program runs in.
+export function makeHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-e2e-'));
+  return {
+    root,
+    dataHome: path.join(root, 'data'),
+    appData: path.join(root, 'data', 'io.tolvane'),
+    configHome: path.join(root, 'config'),
+    remove() {
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export function programEnv(display, home, appIdSuffix, extra = {}) {
+  return {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: home.dataHome,
+    XDG_CONFIG_HOME: home.configHome,
+    XDG_CACHE_HOME: path.join(home.root, 'cache'),
+    NO_AT_BRIDGE: '1',
+    TOLVANE_TEST_APP_ID_SUFFIX: appIdSuffix,
+    ...extra,
+  };
+}
+
+export function newAppIdSuffix() {
+  return `.t${crypto.randomBytes(6).toString('hex')}`;
+}
+
+// Runs the program directly (no WebDriver), optionally behind a wrapper
+// command (`prefix`).
+export function runDirect(display, home, appIdSuffix, args = [], extraEnv = {}, prefix = []) {
+  const env = programEnv(display, home, appIdSuffix, extraEnv);
+  return prefix.length ? new Child(prefix[0], [...prefix.slice(1), BINARY, ...args], { env }) : new Child(BINARY, args, { env });
+}
+
+// One WebDriver and one session: the program with its window.
+export class Program {
+  static async start({ display, home, args = [], appIdSuffix = newAppIdSuffix(), env = {} }) {
+    const port = await freePort();
+    const driver = new Child('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+      env: programEnv(display, home, appIdSuffix, { TOLVANE_AUTOMATION: '1', ...env }),
+      detached: true,
+    });
+    const p = new Program(driver, `http://127.0.0.1:${port}`, home, display, appIdSuffix);
+    await waitFor(async () => {
+      try {
+        const r = await fetch(`${p.base}/status`);
+        return r.ok;
+      } catch {
+        return false;
+      }
+    }, 'the WebDriver to listen');
+    const session = await p.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BINARY, args } } },
+    });
+    p.session = session.sessionId;
+    await p.request('POST', `/session/${p.session}/timeouts`, { script: PATIENCE_MS });
+    await p.waitForPage();
+    return p;
+  }
+
+  constructor(driver, base, home, display, appIdSuffix) {
+    this.driver = driver;
+    this.base = base;
+    this.home = home;
+    this.display = display;
+    this.appIdSuffix = appIdSuffix;
+  }
+
+  // The program's own output reaches the driver's.
+  get stdout() {
+    return this.driver.stdout;
+  }
+  get stderr() {
+    return this.driver.stderr;
+  }
+  waitForOutput(re, what) {
+    return this.driver.waitForOutput(re, what);
+  }
+
+  async request(method, route, body) {
+    const r = await fetch(`${this.base}${route}`, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const json = await r.json();
+    if (!r.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+
+  execute(script, ...args) {
+    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args });
+  }
+
+  // `body` is the text of an async function of `args`; its result comes back.
+  executeAsync(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+        .then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, error: String(e && e.stack || e) }));`;
+    return this.request('POST', `/session/${this.session}/execute/async`, { script, args }).then((r) => {
+      if (!r.ok) throw new Error(r.error);
+      return r.value;
+    });
+  }
+
+  // A command through the page's bridge: { ok, value } or { ok: false, error }.
+  invoke(name, args) {
+    return this.executeAsync(
+      `try { return { ok: true, value: await window.tolvane.core.invoke(args[0], args[1]) }; }
+       catch (e) { return { ok: false, error: e }; }`,
+      name,
+      args,
+    );
+  }
+
+  async waitForPage() {
+    await waitFor(
+      () => this.execute('return document.readyState === "complete" && !!window.tolvane && location.href').catch(() => false),
+      'the page to load',
+    );
+  }
+
+  async screenshot(name) {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    const png = await this.request('GET', `/session/${this.session}/screenshot`);
+    const file = path.join(SHOTS, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
+  // Ends the session (the program closes with its window), then the driver.
+  async close() {
+    if (this.session) {
+      await this.request('DELETE', `/session/${this.session}`).catch(() => {});
+      this.session = null;
+    }
+    await this.driver.stop(true);
+  }
+}
