@@ -73,8 +73,22 @@ int run(const generated::ContextData& data, int argc, char** argv) {
     std::fprintf(stderr, "creating the generated context failed (panicked during creation)\n");
     return 101;
   }
+  // The data directory and the database are prepared on the blocking pool
+  // while the window is being created; the setup hook then waits for them.
+  // The two need nothing of each other, and a second start never gets here.
+  auto pending = std::make_shared<std::optional<JoinHandle<Result<PreparedData>>>>();
   shell::Hooks hooks;
-  hooks.setup = on_setup;
+  hooks.before_window = [pending](const AppHandle& app) {
+    *pending = app.runtime().spawn_blocking([app] { return prepare_data(app); });
+  };
+  hooks.setup = [pending](const AppHandle& app) {
+    if (!pending->has_value()) return on_setup(app);
+    auto joined = (*pending)->join();  // a failed job carries its fault's text
+    pending->reset();
+    if (!joined) return Status(fail(joined.error()));
+    if (!*joined) return Status(fail(joined->error()));
+    return finish_setup(app, std::move(**joined));
+  };
   hooks.invoke = handle_invoke;
   hooks.second_instance = on_second_instance;
   int status = shell::run(std::move(*context), std::move(hooks), options_from_environment(), argc, argv);
@@ -84,16 +98,25 @@ int run(const generated::ContextData& data, int argc, char** argv) {
   std::_Exit(status);
 }
 
-Status on_setup(const AppHandle& app) {
+Result<PreparedData> prepare_data(const AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return fail("No AppData dir: " + dir.error());
-  if (auto made = paths::create_dir_all(*dir); !made) return made;
+  if (auto made = paths::create_dir_all(*dir); !made) return fail(made.error());
   std::string db_path = (*dir / "tolvane.db").string();
-
   auto opened = database::open_db(db_path);
   if (!opened) return fail("Failed to open DB: " + opened.error());
-  app.manage(std::make_shared<DbState>(std::move(*opened)));
-  app.manage(std::make_shared<DbPath>(DbPath{db_path}));
+  return PreparedData{*dir, db_path, std::move(*opened)};
+}
+
+Status on_setup(const AppHandle& app) {
+  auto prepared = prepare_data(app);
+  if (!prepared) return fail(prepared.error());
+  return finish_setup(app, std::move(*prepared));
+}
+
+Status finish_setup(const AppHandle& app, PreparedData prepared) {
+  app.manage(std::make_shared<DbState>(std::move(prepared.db)));
+  app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
   app.manage(std::make_shared<SharedLink>());
 
   if (auto registered = deep_link::register_schemes(app); !registered) {

@@ -5,11 +5,13 @@
 // shared state objects; the second-start and deep-link callbacks bring the
 // window to the front and hand io.tolvane: links to the login code.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app.hpp"
 #include "app_config.hpp"
+#include "database.hpp"
 #include "result.hpp"
 
 namespace tolvane {
@@ -18,10 +20,24 @@ namespace tolvane {
 // process ends with the event loop (exit status of the loop).
 int run(const generated::ContextData& data, int argc, char** argv);
 
-// Runs once on the main thread after the window exists. Errors carry the
-// whole message that ends start-up ("No AppData dir: ...",
-// "Failed to open DB: ...").
+// The setup hook, run once on the main thread after the window exists:
+// prepare_data, then finish_setup. Errors carry the whole message that ends
+// start-up ("No AppData dir: ...", "Failed to open DB: ...").
 Status on_setup(const AppHandle& app);
+
+// The part of the setup that needs nothing of the window, which the program
+// runs beside the window's creation: the data directory (created with its
+// parents) and the database opened in it.
+struct PreparedData {
+  std::filesystem::path dir;
+  std::string db_path;
+  OpenDb db;
+};
+Result<PreparedData> prepare_data(const AppHandle& app);
+
+// The rest: the state objects, the link handler's registration, the deep-link
+// listener and the links that launched the program.
+Status finish_setup(const AppHandle& app, PreparedData prepared);
 
 // A second start of the program: un-minimises and focuses the window.
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& argv, const std::string& cwd);

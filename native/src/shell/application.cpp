@@ -45,6 +45,7 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line, con
 void start(GApplication* application, Session& s, const std::vector<std::string>& args) {
   s.started = true;
   deep_link::handle_command_line(s.app, args);
+  if (s.hooks.before_window) s.hooks.before_window(s.app);
   s.window = MainWindow::create(GTK_APPLICATION(application), s.context, s.app, s.options, s.hooks.invoke);
   s.app.set_platform(s.window);
   if (auto ready = s.hooks.setup(s.app); !ready) {

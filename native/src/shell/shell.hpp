@@ -19,6 +19,9 @@
 namespace tolvane::shell {
 
 struct Hooks {
+  // Runs once, on the main thread, in the first instance only, right before
+  // the window is created; it may start work that the setup then waits for.
+  std::function<void(const AppHandle&)> before_window;
   // Runs once, on the main thread, after the window exists. An error ends the
   // program: its text is written to standard error as it is.
   std::function<Status(const AppHandle&)> setup;
