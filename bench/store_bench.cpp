@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <iostream>
+#include <optional>
 #include <unordered_map>
 
 #include "database.hpp"
@@ -85,54 +86,73 @@ const char* const kSchemaAndMigrations[] = {
     "ALTER TABLE PERSON ADD last_rating STRING DEFAULT ''",
 };
 
-void engine_open(const std::string& path) {
-  Engine e(path);
-  for (auto s : kSchemaAndMigrations) e.query(s);
-  e.exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("last_rating_fill_pending")}}));
-  e.exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("repair_minimal_links_v2")}}));
+std::unique_ptr<Engine> engine_open(const std::string& path) {
+  auto e = std::make_unique<Engine>(path);
+  for (auto s : kSchemaAndMigrations) e->query(s);
+  e->exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("last_rating_fill_pending")}}));
+  e->exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("repair_minimal_links_v2")}}));
+  return e;
 }
 
 // --- open ---------------------------------------------------------------------
+// Opening only: closing (a checkpoint) and file removal happen outside the
+// timed region.
 
 void BM_OpenFresh(benchmark::State& state) {
+  std::unique_ptr<FixtureCopy> dir;
+  std::optional<OpenDb> opened;
   for (auto _ : state) {
     state.PauseTiming();
-    FixtureCopy dir(fixture_store({.ratings = 1, .people = 1, .links = 1}));
-    std::filesystem::remove(dir.path());
+    opened.reset();
+    dir = std::make_unique<FixtureCopy>(fixture_store({.ratings = 1, .people = 1, .links = 1}));
+    std::filesystem::remove(dir->path());
     state.ResumeTiming();
-    auto opened = open_quiet(dir.path());
-    benchmark::DoNotOptimize(opened);
+    opened.emplace(open_quiet(dir->path()));
   }
 }
 BENCHMARK(BM_OpenFresh)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_OpenFresh_Engine(benchmark::State& state) {
+  std::unique_ptr<FixtureCopy> dir;
+  std::unique_ptr<Engine> engine;
   for (auto _ : state) {
     state.PauseTiming();
-    FixtureCopy dir(fixture_store({.ratings = 1, .people = 1, .links = 1}));
-    std::filesystem::remove(dir.path());
+    engine.reset();
+    dir = std::make_unique<FixtureCopy>(fixture_store({.ratings = 1, .people = 1, .links = 1}));
+    std::filesystem::remove(dir->path());
     state.ResumeTiming();
-    engine_open(dir.path());
+    engine = engine_open(dir->path());
   }
 }
 BENCHMARK(BM_OpenFresh_Engine)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+FixtureShape open_shape(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  return {.ratings = n, .people = 1000, .links = n};
+}
+
 void BM_OpenExisting(benchmark::State& state) {
-  FixtureCopy copy(fixture_store({.ratings = static_cast<int>(state.range(0)), .people = 1000,
-                                  .links = static_cast<int>(state.range(0))}));
-  { auto first = open_quiet(copy.path()); }  // flags settled
+  FixtureCopy copy(fixture_store(open_shape(state)));
+  std::optional<OpenDb> opened = open_quiet(copy.path());  // flags settled
   for (auto _ : state) {
-    auto opened = open_quiet(copy.path());
-    benchmark::DoNotOptimize(opened);
+    state.PauseTiming();
+    opened.reset();
+    state.ResumeTiming();
+    opened.emplace(open_quiet(copy.path()));
   }
 }
 BENCHMARK(BM_OpenExisting)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_OpenExisting_Engine(benchmark::State& state) {
-  FixtureCopy copy(fixture_store({.ratings = static_cast<int>(state.range(0)), .people = 1000,
-                                  .links = static_cast<int>(state.range(0))}));
-  { auto first = open_quiet(copy.path()); }
-  for (auto _ : state) engine_open(copy.path());
+  FixtureCopy copy(fixture_store(open_shape(state)));
+  { auto settled = open_quiet(copy.path()); }
+  std::unique_ptr<Engine> engine;
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+    engine = engine_open(copy.path());
+  }
 }
 BENCHMARK(BM_OpenExisting_Engine)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -300,14 +320,18 @@ FixtureShape prune_shape(benchmark::State& state) {
 
 void BM_PruneCaptures(benchmark::State& state) {
   const auto shape = prune_shape(state);
+  // Held outside the loop so that closing the database (a checkpoint) and
+  // removing the copy are not timed.
+  std::unique_ptr<FixtureCopy> copy;
+  std::optional<OpenDb> opened;
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = std::make_unique<FixtureCopy>(fixture_store(shape));
-    auto opened = open_quiet(copy->path());
+    opened.reset();
+    copy = std::make_unique<FixtureCopy>(fixture_store(shape));
+    opened.emplace(open_quiet(copy->path()));
     state.ResumeTiming();
-    auto pruned = database::prune_captures(opened.conn, 1LL << 40, {"Tolvane"});
+    auto pruned = database::prune_captures(opened->conn, 1LL << 40, {"Tolvane"});
     if (!pruned || *pruned != shape.ratings) state.SkipWithError("pruning removed the wrong number");
-    state.PauseTiming();
   }
   state.SetItemsProcessed(state.iterations() * shape.ratings);
 }
@@ -315,11 +339,15 @@ BENCHMARK(BM_PruneCaptures)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchm
 
 void BM_PruneCaptures_Engine(benchmark::State& state) {
   const auto shape = prune_shape(state);
+  std::unique_ptr<FixtureCopy> copy;
+  std::unique_ptr<Engine> engine;
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = std::make_unique<FixtureCopy>(fixture_store(shape));
+    engine.reset();
+    copy = std::make_unique<FixtureCopy>(fixture_store(shape));
     { auto settled = open_quiet(copy->path()); }
-    Engine e(copy->path());
+    engine = std::make_unique<Engine>(copy->path());
+    Engine& e = *engine;
     state.ResumeTiming();
     std::vector<std::string> ids;
     {
@@ -334,17 +362,16 @@ void BM_PruneCaptures_Engine(benchmark::State& state) {
            params({{"own", text_list({"Tolvane"})}}));
     for (std::size_t start = 0; start < ids.size(); start += 500) {
       std::vector<std::string> batch(ids.begin() + start, ids.begin() + std::min(ids.size(), start + 500));
-      e.exec("MATCH (r:RATING) WHERE r.ratingId IN $ids DETACH DELETE r", params({{"ids", text_list(batch)}}));
+      e.exec("UNWIND $ids AS id MATCH (r:RATING {ratingId: id}) DETACH DELETE r", params({{"ids", text_list(batch)}}));
     }
     e.query("MATCH (l:LINK) WHERE NOT (l)<-[:ABOUT]-(:RATING) DELETE l");
     e.query("MATCH (u:PERSON) WHERE NOT (u)-[:POSTED]->(:RATING) DELETE u");
     e.query("MATCH (u:PERSON)-[:POSTED]->(r:RATING) WHERE NOT (r)-[:NEXTRATING]->(:RATING) RETURN u.identifier, "
             "r.ratingId, r.time");
     e.query("MATCH (u:PERSON) SET u.last_rating = ''");
-    state.PauseTiming();
   }
   state.SetItemsProcessed(state.iterations() * shape.ratings);
 }
-BENCHMARK(BM_PruneCaptures_Engine)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PruneCaptures_Engine)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
