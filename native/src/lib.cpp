@@ -78,8 +78,12 @@ int run(const generated::ContextData& data, int argc, char** argv) {
   // The two need nothing of each other, and a second start never gets here.
   auto pending = std::make_shared<std::optional<JoinHandle<Result<PreparedData>>>>();
   shell::Hooks hooks;
-  hooks.before_window = [pending](const AppHandle& app) {
-    *pending = app.runtime().spawn_blocking([app] { return prepare_data(app); });
+  hooks.before_window = [pending](const AppHandle& app, std::function<void()> ready) {
+    *pending = app.runtime().spawn_blocking([app, ready = std::move(ready)] {
+      auto prepared = prepare_data(app);
+      ready();
+      return prepared;
+    });
   };
   hooks.setup = [pending](const AppHandle& app) {
     if (!pending->has_value()) return on_setup(app);

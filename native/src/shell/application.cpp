@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "deep_link.hpp"
 #include "shell/shell.hpp"
@@ -18,12 +19,20 @@ namespace tolvane::shell {
 namespace {
 
 struct Session {
+  Session(GApplication* a, Context c, Hooks h, Options o, AppHandle handle)
+      : application(a), context(std::move(c)), hooks(std::move(h)), options(std::move(o)), app(std::move(handle)) {}
+
+  GApplication* application;
   Context context;
   Hooks hooks;
   Options options;
   AppHandle app;
-  std::shared_ptr<MainWindow> window;
+  std::shared_ptr<MainWindow> window = nullptr;
   bool started = false;
+  bool set_up = false;
+  // Second starts that arrived while the setup was pending: their links are
+  // announced once the setup listens for them.
+  std::vector<std::pair<std::vector<std::string>, std::string>> early_second_starts;
   int exit_status = 0;
 };
 
@@ -39,36 +48,67 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line, con
   return args;
 }
 
-// The program's own start: the deep-link plugin reads the launch link, the
-// window appears and the setup hook runs. A failed setup ends the program
-// without leaving the window behind.
-void start(GApplication* application, Session& s, const std::vector<std::string>& args) {
-  s.started = true;
+// The deep-link plugin sees the arguments first; its event reaches the login
+// code before the window comes to the front.
+void second_start(Session& s, const std::vector<std::string>& args, const std::string& cwd) {
   deep_link::handle_command_line(s.app, args);
-  if (s.hooks.before_window) s.hooks.before_window(s.app);
-  s.window = MainWindow::create(GTK_APPLICATION(application), s.context, s.app, s.options, s.hooks.invoke);
-  s.app.set_platform(s.window);
-  if (auto ready = s.hooks.setup(s.app); !ready) {
-    std::fprintf(stderr, "%s\n", ready.error().c_str());
+  s.hooks.second_instance(s.app, args, cwd);
+}
+
+// Runs the setup hook; the page's messages flow from then on. A failed
+// setup ends the program without leaving the window behind.
+void run_setup(Session& s) {
+  if (auto done = s.hooks.setup(s.app); !done) {
+    std::fprintf(stderr, "%s\n", done.error().c_str());
     std::fflush(stderr);
     s.exit_status = 1;
     s.window->destroy();
-    g_application_quit(application);
+    g_application_quit(s.application);
+    return;
   }
+  s.set_up = true;
+  s.window->open_bridge();
+  for (auto& [args, cwd] : std::exchange(s.early_second_starts, {})) second_start(s, args, cwd);
 }
 
-int on_command_line(GApplication* application, GApplicationCommandLine* command_line, gpointer data) {
+// The program's own start: the deep-link plugin reads the launch link, the
+// work that needs no window starts, the window appears, and the setup hook
+// runs once that work is ready.
+void start(Session& s, const std::vector<std::string>& args) {
+  s.started = true;
+  deep_link::handle_command_line(s.app, args);
+  // The application stays up while the setup is pending.
+  g_application_hold(s.application);
+  auto ready = [&s] {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto& session = *static_cast<Session*>(data);
+          run_setup(session);
+          g_application_release(session.application);
+          return G_SOURCE_REMOVE;
+        },
+        &s);
+  };
+  if (s.hooks.before_window) s.hooks.before_window(s.app, ready);
+  s.window = MainWindow::create(GTK_APPLICATION(s.application), s.context, s.app, s.options, s.hooks.invoke);
+  s.app.set_platform(s.window);
+  if (!s.hooks.before_window) ready();
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto& s = *static_cast<Session*>(data);
   auto args = arguments_of(command_line, s.options);
   if (!g_application_command_line_get_is_remote(command_line) && !s.started) {
-    start(application, s, args);
+    start(s, args);
     return s.exit_status;
   }
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
-  // The deep-link plugin sees the arguments first; its event reaches the
-  // login code before the window comes to the front.
-  deep_link::handle_command_line(s.app, args);
-  s.hooks.second_instance(s.app, args, cwd ? cwd : "");
+  if (s.set_up) {
+    second_start(s, args, cwd ? cwd : "");
+  } else {
+    s.early_second_starts.emplace_back(std::move(args), cwd ? cwd : "");
+  }
   return 0;
 }
 
@@ -81,9 +121,8 @@ int run(Context context, Hooks hooks, Options options, int argc, char** argv) {
     return 1;
   }
   AppHandle app = AppHandle::create(context.config.identity, context.config.deep_link_schemes);
-  Session session{std::move(context), std::move(hooks), std::move(options), app, nullptr, false, 0};
-
   GtkApplication* application = gtk_application_new(app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  Session session(G_APPLICATION(application), std::move(context), std::move(hooks), std::move(options), app);
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &session);
   int status = g_application_run(G_APPLICATION(application), argc, argv);
   if (session.exit_status != 0) status = session.exit_status;

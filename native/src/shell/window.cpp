@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "assets.hpp"
 #include "paths.hpp"
@@ -34,6 +35,15 @@ struct MainWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   bool first_answer_seen = false;
+
+  // Messages of the page that arrived before the setup had run.
+  struct HeldMessage {
+    std::string text;
+    bridge::Origin origin;
+    std::shared_ptr<Responder> responder;
+  };
+  bool bridge_open = false;
+  std::vector<HeldMessage> held;
 
   Impl(Context c, AppHandle a, Options o, bridge::InvokeHandler i)
       : context(std::move(c)), app(std::move(a)), options(std::move(o)), invoke(std::move(i)), keys(bridge::make_keys()) {}
@@ -116,13 +126,21 @@ struct MainWindow::Impl {
       auto* pending = new PendingReply{self, reply, js, bridge::reply_text(ok, json)};
       g_main_context_invoke(nullptr, finish_reply, pending);
     });
-    gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : g_strdup("");
+    gchar* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : g_strdup("");
+    std::string text(raw);
+    g_free(raw);
     const gchar* page = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
     bridge::Origin origin{page ? page : "", self->context.config.window.label};
-    bridge::route_message(self->app, self->context.config, self->keys, text, origin, std::move(responder),
-                          self->invoke);
-    g_free(text);
+    if (!self->bridge_open) {
+      self->held.push_back({std::move(text), std::move(origin), std::move(responder)});
+      return TRUE;
+    }
+    self->route(text, origin, std::move(responder));
     return TRUE;
+  }
+
+  void route(const std::string& text, const bridge::Origin& origin, std::shared_ptr<Responder> responder) {
+    bridge::route_message(app, context.config, keys, text, origin, std::move(responder), invoke);
   }
 
   static gboolean run_script(gpointer data) {
@@ -314,6 +332,12 @@ std::shared_ptr<MainWindow> MainWindow::create(GtkApplication* application, cons
 
 void MainWindow::destroy() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void MainWindow::open_bridge() {
+  impl_->bridge_open = true;
+  auto held = std::move(impl_->held);
+  for (auto& m : held) impl_->route(m.text, m.origin, std::move(m.responder));
 }
 
 void MainWindow::deliver_event(const std::string& event, const std::string& payload_json) {

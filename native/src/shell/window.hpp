@@ -25,6 +25,9 @@ class MainWindow final : public ShellPlatform {
 
   // Destroys the window (when start-up fails after it was created).
   void destroy();
+  // Lets the page's messages through, those that waited first. Until then
+  // (the setup has not run) they are held.
+  void open_bridge();
 
   void deliver_event(const std::string& event, const std::string& payload_json) override;
   Status open_with_default(const std::string& uri) override;

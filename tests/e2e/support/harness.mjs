@@ -31,6 +31,7 @@ export async function waitFor(cond, what, timeoutMs = PATIENCE_MS) {
 class Child {
   constructor(cmd, args, options = {}) {
     this.proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    this.detached = !!options.detached;
     this.stdout = '';
     this.stderr = '';
     this.proc.stdout.on('data', (d) => (this.stdout += d));
@@ -40,8 +41,8 @@ class Child {
   waitForOutput(re, what = String(re)) {
     return waitFor(() => re.test(this.stdout) || re.test(this.stderr), what);
   }
-  // Ends the process (or its whole group when it leads one).
-  async stop(group = false) {
+  // Ends the process, or its whole group (when it was started detached).
+  async stop(group = this.detached) {
     if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
     const kill = (sig) => {
       try {
@@ -93,8 +94,10 @@ export function makeHome() {
     dataHome: path.join(root, 'data'),
     appData: path.join(root, 'data', 'io.tolvane'),
     configHome: path.join(root, 'config'),
+    // The web processes of a program that just ended may still be writing
+    // their caches for a moment.
     remove() {
-      fs.rmSync(root, { recursive: true, force: true });
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
 }
@@ -120,7 +123,11 @@ export function newAppIdSuffix() {
 // command (`prefix`).
 export function runDirect(display, home, appIdSuffix, args = [], extraEnv = {}, prefix = []) {
   const env = programEnv(display, home, appIdSuffix, extraEnv);
-  return prefix.length ? new Child(prefix[0], [...prefix.slice(1), BINARY, ...args], { env }) : new Child(BINARY, args, { env });
+  // Its own process group, so that stop() ends the web processes with it.
+  const options = { env, detached: true };
+  return prefix.length
+    ? new Child(prefix[0], [...prefix.slice(1), BINARY, ...args], options)
+    : new Child(BINARY, args, options);
 }
 
 // One WebDriver and one session: the program with its window.
