@@ -161,7 +161,8 @@ test('the bridge refuses calls without its token, from frames and to plugins the
     frame.remove();
     return { hasBridge, answer };`);
   assert.equal(framed.hasBridge, false);
-  assert.ok(['Command get_algo not allowed by ACL', 'no message handlers in the frame'].includes(framed.answer), framed.answer);
+  // WebKit gives every frame the message channel; without the token it is refused.
+  assert.equal(framed.answer, 'Command get_algo not allowed by ACL');
 });
 
 test('the window stays on its own origin and opens no new windows; outside links go to the browser', async () => {
