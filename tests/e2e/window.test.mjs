@@ -167,9 +167,13 @@ test('the bridge refuses calls without its token, from frames and to plugins the
 
 test('the window stays on its own origin and opens no new windows; outside links go to the browser', async () => {
   const { port } = server.address();
+  await program.execute('window.__sameDocument = true');
   await program.execute(`location.href = "http://127.0.0.1:${port}/away"`);
   await program.execute('location.href = "about:blank"');
+  await program.execute('location.href = "file:///etc/hostname"');
   assert.equal(await program.execute('return window.open("https://example.com/") === null'), true);
+  // The navigations end without a new document.
+  await waitFor(() => program.execute('return document.readyState === "complete" && window.__sameDocument === true'), 'the page to stay');
   await program.execute(`
     const a = document.createElement('a');
     a.href = 'https://example.com/'; a.target = '_blank'; a.id = 'outside';
@@ -177,9 +181,8 @@ test('the window stays on its own origin and opens no new windows; outside links
   // The page's own link handling hands the outside link to the opener.
   await waitFor(() => fs.existsSync(browserLog) && fs.readFileSync(browserLog, 'utf8').includes('https://example.com/\n'), 'the link in the browser');
   await waitFor(async () => (await program.request('GET', `/session/${program.session}/window/handles`)).length === 1, 'one window');
-  await program.waitForPage();
   assert.equal(await program.execute('return location.href'), 'tolvane://localhost/index.html');
-  assert.equal(await program.execute('return window.tolvane.core !== undefined'), true);
+  assert.equal(await program.execute('return window.__sameDocument'), true);
 });
 
 test('events the page emits reach page listeners, not native ones', async () => {

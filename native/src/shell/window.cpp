@@ -165,9 +165,10 @@ struct MainWindow::Impl {
         std::string_view uri = raw ? raw : "";
         // Frames of the embed hosts load over https (the page's security
         // policy decides which); a main-frame load of such a link is stopped
-        // at its response below. Every other kind of link is refused here.
+        // at its response below. Every other kind of link is refused here
+        // (a frame refused about:blank keeps the empty document it has).
         if (bridge::is_own_page(uri) || starts_with(uri, "https://") || starts_with(uri, "http://") ||
-            uri == "about:blank" || uri == "about:srcdoc") {
+            uri == "about:srcdoc") {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -199,8 +200,9 @@ struct MainWindow::Impl {
            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
   }
 
-  // The main frame may end up on about:blank without a response to refuse;
-  // the program's page then loads again.
+  // Should the main frame ever commit a page that is not the program's own
+  // (a load that no policy decision above stopped), the program's page loads
+  // again.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (event != WEBKIT_LOAD_COMMITTED) return;

@@ -75,6 +75,20 @@ export async function startDisplay() {
   };
 }
 
+// The processes of a process group (the group's leader included).
+export function groupMembers(pgid) {
+  const members = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] !== 'Z' && Number(fields[2]) === pgid) members.push(Number(entry));
+    } catch {}
+  }
+  return members;
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -226,11 +240,15 @@ export class Program {
     return file;
   }
 
-  // Ends the session (the program closes with its window), then the driver.
+  // Ends the session (the program closes with its window), lets the
+  // program's processes end by themselves (the web storage process writes
+  // what the page stored as it ends), then ends the driver.
   async close() {
     if (this.session) {
       await this.request('DELETE', `/session/${this.session}`).catch(() => {});
       this.session = null;
+      const driverPid = this.driver.proc.pid;
+      await waitFor(() => groupMembers(driverPid).every((p) => p === driverPid), 'the program to end').catch(() => {});
     }
     await this.driver.stop(true);
   }
