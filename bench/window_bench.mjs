@@ -84,16 +84,23 @@ try {
     results.warm.push(await measure(process.env.TOLVANE_BIN, warmEnv, '[shell] first command answered'));
   }
 
+  // 1,000 calls at once from the page: a command of the shell's own
+  // (take_shared_link, answered on the main thread) and a store command
+  // (get_algo, a task that takes the database's lock for one query).
   const program = await Program.start({ display: display.display, home: makeHome() });
-  const invokeMs = [];
+  const invokeMs = { take_shared_link: [], get_algo: [] };
   try {
     for (let i = 0; i < 10; i++) {
-      invokeMs.push(
-        await program.executeAsync(`
-          const t0 = performance.now();
-          await Promise.all(Array.from({ length: 1000 }, () => window.tolvane.core.invoke('take_shared_link')));
-          return performance.now() - t0;`),
-      );
+      for (const name of Object.keys(invokeMs)) {
+        invokeMs[name].push(
+          await program.executeAsync(
+            `const t0 = performance.now();
+             await Promise.all(Array.from({ length: 1000 }, () => window.tolvane.core.invoke(args[0], {})));
+             return performance.now() - t0;`,
+            name,
+          ),
+        );
+      }
     }
   } finally {
     await program.close();
@@ -109,8 +116,10 @@ try {
   const bare = median(results.bare.map((r) => r.startup));
   console.log(`start-up ratio: ${(median(results.cold.map((r) => r.startup)) / bare).toFixed(2)} (new data), ` +
               `${(median(results.warm.map((r) => r.startup)) / bare).toFixed(2)} (existing data); goal <= 1.3`);
-  console.log(`1,000 concurrent invoke calls: median ${median(invokeMs).toFixed(1)} ms, ` +
-              `max ${Math.max(...invokeMs).toFixed(1)} ms over ${invokeMs.length} rounds; goal <= 100 ms`);
+  for (const [name, ms] of Object.entries(invokeMs)) {
+    console.log(`1,000 concurrent invoke calls of ${name}: median ${median(ms).toFixed(1)} ms, ` +
+                `max ${Math.max(...ms).toFixed(1)} ms over ${ms.length} rounds; goal <= 100 ms`);
+  }
 } finally {
   warmHome.remove();
   await display.close();
