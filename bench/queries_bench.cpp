@@ -11,6 +11,11 @@
 // the hub link first, so 1,000 people go on from it somewhere, and the local
 // owner likes it, so the shared-interest query reads all its raters.
 // Every 20th rating carries a review with the word the search looks for.
+//
+// The engine runs each query on several threads, so a busy machine moves
+// single figures a lot; compare medians of interleaved repetitions:
+//   tolvane_bench --benchmark_filter=^queries/ --benchmark_repetitions=5 \
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
@@ -298,7 +303,7 @@ void register_all() {
   for (int n : {10000, 100000}) {
     for (const Query& q : queries()) {
       for (Side side : {Side::Store, Side::Floor}) {
-        const std::string name = q.name + "/" + std::to_string(n) + (side == Side::Store ? "/store" : "/floor");
+        const std::string name = "queries/" + q.name + "/" + std::to_string(n) + (side == Side::Store ? "/store" : "/floor");
         benchmark::RegisterBenchmark(name.c_str(), [stores, n, q, side](benchmark::State& state) {
           try {
             if (stores->use(n, side)) {
@@ -311,7 +316,7 @@ void register_all() {
           } catch (const std::exception& e) {
             state.SkipWithError(e.what());
           }
-        })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+        })->Unit(benchmark::kMillisecond);
       }
     }
   }
