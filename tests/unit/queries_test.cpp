@@ -384,7 +384,9 @@ class QueryLimitsTest : public ::testing::Test {
 
 Store* QueryLimitsTest::store_ = nullptr;
 
-TEST_F(QueryLimitsTest, ListsStopAtTheirLimitsKeepingTheNewest) {
+// One test: each test case runs in a process of its own under ctest, and
+// this store takes a few hundred saves to build.
+TEST_F(QueryLimitsTest, ListsAndWindowsStopAtTheirLimits) {
   auto by_did = database::get_posts_by_did(conn(), "did:plc:many");
   ASSERT_TRUE(by_did);
   ASSERT_EQ(by_did->size(), 50u);
@@ -406,9 +408,8 @@ TEST_F(QueryLimitsTest, ListsStopAtTheirLimitsKeepingTheNewest) {
     EXPECT_EQ((*hops)[k].next_url, "follow.example/" + std::to_string(i));
     EXPECT_EQ((*hops)[k].next_time, 2000 + i);
   }
-}
 
-TEST_F(QueryLimitsTest, ChronologicalDepthIsHeldAtTen) {
+  // The window's depth is held at ten on each side.
   auto got = database::get_chronological_ratings(conn(), "did:plc:many:many.example/30", 255, 200);
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->has_value());
