@@ -167,7 +167,10 @@ Result<std::int64_t> prune_captures(GraphConnection& conn, std::int64_t cutoff,
     const auto end = std::min(doomed.size(), start + kBatch);
     std::vector<std::string> ids(doomed.begin() + static_cast<std::ptrdiff_t>(start),
                                  doomed.begin() + static_cast<std::ptrdiff_t>(end));
-    auto r = run(conn, "MATCH (r:RATING) WHERE r.ratingId IN $ids DETACH DELETE r",
+    // Each id is found through the primary key. The engine answers
+    // "WHERE r.ratingId IN $ids" with a scan of every rating per batch, which
+    // makes a large pruning quadratic.
+    auto r = run(conn, "UNWIND $ids AS id MATCH (r:RATING {ratingId: id}) DETACH DELETE r",
                  {{"ids", GraphValue::text_list(std::move(ids))}});
     if (!r) return fail(r.error());
   }

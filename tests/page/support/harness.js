@@ -1,0 +1,121 @@
+// One static server and one headless Chromium per test file; one fresh
+// browser context per page. Requests that would leave 127.0.0.1 are answered
+// from the test's stubs or blocked.
+const { chromium } = require('playwright-core');
+const { startServer } = require('./server.js');
+const { installBridge } = require('./bridge.js');
+
+const CHROMIUM = process.env.TOLVANE_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+const FAKE_EPOCH = Date.UTC(2024, 0, 1);
+
+// What a quiet start answers: listener off, nobody followed, no shared link.
+const START_FIXTURES = {
+  firehose_status: { value: false },
+  get_subscriptions: { value: [] },
+  take_shared_link: { value: null },
+};
+
+// Playwright launches every browser on a fresh temporary profile.
+async function startEnv() {
+  const server = await startServer();
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return {
+    server,
+    browser,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+function json(body, status = 200) {
+  return {
+    status,
+    contentType: 'application/json',
+    headers: { 'Access-Control-Allow-Origin': '*' },
+    body: JSON.stringify(body),
+  };
+}
+
+// Opens the page with the test bridge. Options: fixtures (per command),
+// storage (local storage entries), outside (URL prefix -> stub answer),
+// viewport, clock (a paused fake clock, moved by page.clock.runFor), ready (wait for the end of
+// the start sequence; true unless the test holds a start-up call).
+async function openPage(env, options = {}) {
+  const { fixtures = {}, storage = {}, outside = {}, viewport = { width: 1280, height: 800 }, clock = false } = options;
+  const ready = options.ready ?? true;
+  const context = await env.browser.newContext({ viewport });
+  const outsideRequests = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(`${env.server.origin}/`)) return route.continue();
+    outsideRequests.push(url);
+    const stub = Object.entries(outside).find(([prefix]) => url.startsWith(prefix));
+    return stub ? route.fulfill(stub[1]) : route.abort('blockedbyclient');
+  });
+  await context.addInitScript(installBridge, { ...START_FIXTURES, ...fixtures });
+  await context.addInitScript((entries) => {
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+  }, storage);
+  const page = await context.newPage();
+  const pageErrors = [];
+  const consoleErrors = [];
+  const consoleLines = [];
+  const consoleWaiters = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  page.on('console', (msg) => {
+    const text = msg.text();
+    if (msg.type() === 'error') consoleErrors.push(text);
+    consoleLines.push(text);
+    for (const waiter of consoleWaiters.filter((w) => text.startsWith(w.prefix))) waiter.resolve(text);
+  });
+  // Resolves with the first console line that begins with the prefix.
+  const consoleSeen = (prefix) =>
+    new Promise((resolve) => {
+      const seen = consoleLines.find((line) => line.startsWith(prefix));
+      if (seen !== undefined) resolve(seen);
+      else consoleWaiters.push({ prefix, resolve });
+    });
+  // A paused clock moves only when the test runs it, so timers fire exactly
+  // when the test says, however slow the machine.
+  if (clock) {
+    await page.clock.install({ time: FAKE_EPOCH });
+    await page.clock.pauseAt(FAKE_EPOCH + 1000);
+  }
+  await page.goto(`${env.server.origin}/index.html`);
+  if (ready) await page.waitForFunction(() => window.__bridge.listeners['firehose-lag']);
+  return { page, context, pageErrors, consoleErrors, consoleSeen, outsideRequests, close: () => context.close() };
+}
+
+const callNames = (page) => page.evaluate(() => window.__bridge.calls.map((c) => c.name));
+const callsOf = (page, name) => page.evaluate((n) => window.__bridge.callsOf(n), name);
+
+function waitForCalls(page, name, count = 1) {
+  return page.waitForFunction(([n, k]) => window.__bridge.callsOf(n).length >= k, [name, count]);
+}
+
+function settle(page, name, outcome) {
+  return page.evaluate(([n, o]) => window.__bridge.settle(n, o), [name, outcome]);
+}
+
+function emit(page, name, payload) {
+  return page.evaluate(([n, p]) => window.__bridge.emit(n, p), [name, payload]);
+}
+
+function setFixture(page, name, fixture) {
+  return page.evaluate(([n, f]) => {
+    window.__bridge.fixtures[n] = f;
+  }, [name, fixture]);
+}
+
+module.exports = { startEnv, openPage, json, callNames, callsOf, waitForCalls, settle, emit, setFixture };
