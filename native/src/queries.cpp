@@ -136,19 +136,21 @@ Result<std::vector<PostEntry>> walk_chain(GraphConnection& conn, const ChainWalk
 
 // --- cohort statements --------------------------------------------------------
 
+// Sub-query i binds its identifier as $id{i}; its variables carry i too, so
+// that no two sub-queries share a name.
 std::string param_name(std::size_t i) { return "id" + std::to_string(i); }
 
 std::string cohort_url_subquery(std::size_t i) {
   const std::string n = std::to_string(i);
-  return "MATCH (me" + n + ":PERSON {identifier: $id" + n + "})-[:POSTED]->(r" + n + ":RATING)-[:ABOUT]->(l" + n +
+  return "MATCH (me" + n + ":PERSON {identifier: $" + param_name(i) + "})-[:POSTED]->(r" + n + ":RATING)-[:ABOUT]->(l" + n +
          ":LINK) WHERE r" + n + ".enjoyment >= " + std::to_string(kLikedEnjoyment) + " RETURN l" + n + ".url AS url";
 }
 
 std::string shared_interest_subquery(std::size_t i) {
   const std::string n = std::to_string(i);
-  return "MATCH (me" + n + ":PERSON {identifier: $id" + n + "})-[:POSTED]->(r" + n + ":RATING)-[:ABOUT]->(l" + n +
+  return "MATCH (me" + n + ":PERSON {identifier: $" + param_name(i) + "})-[:POSTED]->(r" + n + ":RATING)-[:ABOUT]->(l" + n +
          ":LINK) WHERE r" + n + ".enjoyment >= " + std::to_string(kLikedEnjoyment) + " MATCH (other" + n +
-         ":PERSON)-[:POSTED]->(:RATING)-[:ABOUT]->(l" + n + ") WHERE other" + n + ".identifier <> $id" + n +
+         ":PERSON)-[:POSTED]->(:RATING)-[:ABOUT]->(l" + n + ") WHERE other" + n + ".identifier <> $" + param_name(i) +
          " RETURN DISTINCT other" + n + ".identifier AS identifier";
 }
 
