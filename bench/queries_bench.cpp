@@ -13,7 +13,9 @@
 // Every 20th rating carries a review with the word the search looks for.
 //
 // The engine runs each query on several threads, so a busy machine moves
-// single figures a lot; compare medians of interleaved repetitions:
+// single figures a lot: CPU is the whole process's (every engine thread),
+// which a busy machine disturbs less than the wall time. Compare medians of
+// interleaved repetitions:
 //   tolvane_bench --benchmark_filter=^queries/ --benchmark_repetitions=5 \
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
@@ -316,7 +318,10 @@ void register_all() {
           } catch (const std::exception& e) {
             state.SkipWithError(e.what());
           }
-        })->Unit(benchmark::kMillisecond);
+        })
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime()
+            ->UseRealTime();
       }
     }
   }
