@@ -197,7 +197,7 @@ std::vector<Query> queries() {
        {{"query", "needle"}},
        [](GraphConnection& c) { return count_of(database::search_reviews(c, "needle")); }},
       {"next_hop",
-       "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK {url: $url}) MATCH "
+       "MATCH (l:LINK {url: $url})<-[:ABOUT]-(r:RATING)<-[:POSTED]-(p:PERSON) MATCH "
        "(r)-[:NEXTRATING]->(next:RATING)-[:ABOUT]->(nl:LINK) RETURN p.identifier, l.url, nl.url, next.ratingId, "
        "next.time ORDER BY next.time DESC LIMIT 30",
        {{"url", kHub}},

@@ -43,8 +43,11 @@ constexpr std::string_view kSearchEverything =
 
 constexpr std::string_view kAllRatingIds = "MATCH (r:RATING) RETURN r.ratingId ORDER BY r.time DESC";
 
+// The pattern starts from the link so that the engine looks the link up by
+// its key and walks out from it; written from the person, it scans every
+// rating's ABOUT edge whatever the link.
 constexpr std::string_view kNextHop =
-    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK {url: $url}) MATCH "
+    "MATCH (l:LINK {url: $url})<-[:ABOUT]-(r:RATING)<-[:POSTED]-(p:PERSON) MATCH "
     "(r)-[:NEXTRATING]->(next:RATING)-[:ABOUT]->(nl:LINK) RETURN p.identifier, l.url, nl.url, next.ratingId, "
     "next.time ORDER BY next.time DESC LIMIT 30";
 
