@@ -7,6 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startEnv, openPage, callsOf, waitForCalls, settle, setFixture, inModule } = require('./support/harness.js');
 const { postEntry } = require('./fixtures/posts.js');
+const { HOSTILE } = require('./fixtures/hostile.js');
 
 let env;
 before(async () => {
@@ -120,6 +121,7 @@ test('a script that returns no list shows the empty view, a failing one the erro
     ['return [', /^Algorithm Error:\nUnexpected (end of input|token)/],
     ['throw new Error("no feed today");', 'Algorithm Error:\nno feed today'],
     ['throw "a plain text";', 'Algorithm Error:\na plain text'],
+    [`throw ${JSON.stringify(HOSTILE.markup)};`, `Algorithm Error:\n${HOSTILE.markup}`],
     [LATEST_SCRIPT, 'Algorithm Error:\ndatabase is busy (syncing)'],
   ];
   for (const [script, shows] of cases) {
@@ -135,6 +137,7 @@ test('a script that returns no list shows the empty view, a failing one the erro
         else assert.equal(await error.innerText(), shows);
       }
       assert.deepEqual(await stored(page, LAST_KEY), [PREV]);
+      assert.equal(await page.locator('#feed img').count(), 0);
     });
   }
   await close();

@@ -17,7 +17,7 @@ const activeTab = (page) =>
   }));
 
 // The shell's own calls; the tab mounts add theirs in between (their own
-// tests check them). The saved feed script asks for nothing.
+// tests check them).
 const SHELL_CALLS = new Set(['firehose_status', 'get_subscriptions', 'start_firehose', 'stop_firehose', 'take_shared_link']);
 const shellCalls = async (page) => (await callNames(page)).filter((name) => SHELL_CALLS.has(name));
 
@@ -49,7 +49,7 @@ test('start-up calls go out in order, with the late status read last', async (t)
     await t.test(c.name, async () => {
       const { page, close, pageErrors } = await openPage(env, {
         storage: c.storage,
-        fixtures: { firehose_status: c.status, get_algo: { value: 'return [];' } },
+        fixtures: { firehose_status: c.status },
         clock: true,
       });
       assert.deepEqual(await shellCalls(page), c.order);

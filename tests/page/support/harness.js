@@ -17,11 +17,14 @@ const CHROMIUM_ARGS = [
 
 const FAKE_EPOCH = Date.UTC(2024, 0, 1);
 
-// What a quiet start answers: listener off, nobody followed, no shared link.
+// What a quiet start answers: listener off, nobody followed, no shared link,
+// and a saved feed script that asks for nothing, so the feed leaves the
+// other tabs' fixtures alone.
 const START_FIXTURES = {
   firehose_status: { value: false },
   get_subscriptions: { value: [] },
   take_shared_link: { value: null },
+  get_algo: { value: 'return [];' },
 };
 
 // Playwright launches every browser on a fresh temporary profile.
