@@ -255,6 +255,19 @@ test('the own-rating lists say when there is nothing, and show a failure in both
       }
     });
   }
+
+  // Two listings at once (a clean-up and a saved rating, say): only the
+  // newer one fills the lists, so no row shows twice.
+  await setFixture(page, 'get_posts_by_did', { hang: true });
+  for (const n of [1, 2]) {
+    await page.click('#storage-cleanup-button');
+    await page.waitForFunction((k) => window.__bridge.pending.length === k, n);
+  }
+  await settle(page, 'get_posts_by_did', { value: [postEntry('Tolvane', 'new.test/1')] }, true);
+  await page.waitForSelector('.ratings-list .hidden-link-row');
+  await settle(page, 'get_posts_by_did', { value: [postEntry('Tolvane', 'old.test/1')] });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.deepEqual((await listRows(page, 'ratings-list')).map((r) => r[0]), ['new.test/1']);
   await close();
 });
 

@@ -18,13 +18,19 @@ const CHROMIUM_ARGS = [
 const FAKE_EPOCH = Date.UTC(2024, 0, 1);
 
 // What a quiet start answers: listener off, nobody followed, no shared link,
-// and a saved feed script that asks for nothing, so the feed leaves the
-// other tabs' fixtures alone.
+// matching by meaning off, and a saved feed script that asks for nothing, so
+// the feed leaves the other tabs' fixtures alone.
 const START_FIXTURES = {
   firehose_status: { value: false },
   get_subscriptions: { value: [] },
   take_shared_link: { value: null },
   get_algo: { value: 'return [];' },
+  semantic_status: {
+    value: {
+      enabled: false, downloaded: false, loaded: false, downloading: false, threshold: 0.18, terms: 0,
+      model_url: 'https://huggingface.co/sentence-transformers/all-MiniLM-L6-v2/resolve/main', model_url_is_default: true,
+    },
+  },
 };
 
 // Playwright launches every browser on a fresh temporary profile.
