@@ -179,7 +179,7 @@ test('the last feed shows at once, hidden posts stay out, and at most 60 items a
 test('stored values read as empty when unreadable, and the hidden set keeps only real ids', async () => {
   const { page, close } = await openFeed({}, { storage: { [LAST_KEY]: '{"not": "a list"}' } });
   await feedSettled(page);
-  const got = await inModule(page, '/js/feedStorage.js', (m) => {
+  const got = await inModule(page, '/js/tabs/feed.js', (m) => {
     const read = (raw) => {
       if (raw === undefined) localStorage.removeItem('feed:hidden_posts');
       else localStorage.setItem('feed:hidden_posts', raw);

@@ -20,7 +20,7 @@ after(async () => {
 function callApi(member, args, app = {}) {
   return inModule(
     shared.page,
-    '/js/feedApi.js',
+    '/js/tabs/feed.js',
     (m, [name, a, fakeApp]) => m.createFeedApi(fakeApp)[name](...a),
     [member, args, app],
   );
@@ -129,7 +129,7 @@ test('getOwnPosts adds the connected account and a failed command reaches the sc
 });
 
 test('the weave takes from each source by its weight, the earlier source on a tie', async () => {
-  const order = await inModule(shared.page, '/js/balancedMix.js', (m) => {
+  const order = await inModule(shared.page, '/js/tabs/feed.js', (m) => {
     const source = (label, weight) => ({ weight, items: Array.from({ length: 10 }, (_, i) => ({ url: `${label}${i}` })) });
     const feed = m.weave([source('L', 4), source('F', 3), source('W', 2), source('Y', 1)], [], 14);
     return feed.map((item) => item.url[0]).join('');
@@ -138,7 +138,7 @@ test('the weave takes from each source by its weight, the earlier source on a ti
 });
 
 test('a seen link is skipped without counting, and a spent source leaves the rest to the others', async () => {
-  const got = await inModule(shared.page, '/js/balancedMix.js', (m) =>
+  const got = await inModule(shared.page, '/js/tabs/feed.js', (m) =>
     m
       .weave(
         [
@@ -211,9 +211,9 @@ const WORLD = {
 function runMix(world, { withTaste = true } = {}) {
   return inModule(
     shared.page,
-    '/js/balancedMix.js',
+    '/js/tabs/feed.js',
     async (m, [w, taste]) => {
-      const { mentions } = await import('/js/wordMatch.js');
+      const { mentions } = await import('/js/tabs/feed.js');
       const { splitRatingId } = await import('/js/schema.js');
       const calls = [];
       const withId = (p) => ({ ...p, identifier: splitRatingId(p.rating_id).owner });
