@@ -86,11 +86,21 @@ const char* const kSchemaAndMigrations[] = {
     "ALTER TABLE PERSON ADD last_rating STRING DEFAULT ''",
 };
 
-std::unique_ptr<Engine> engine_open(const std::string& path) {
+// The statements an open runs; a fresh file also gets the link repair's read
+// over the empty store and its flag.
+std::unique_ptr<Engine> engine_open(const std::string& path, bool fresh) {
   auto e = std::make_unique<Engine>(path);
   for (auto s : kSchemaAndMigrations) e->query(s);
   e->exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("last_rating_fill_pending")}}));
   e->exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("repair_minimal_links_v2")}}));
+  if (fresh) {
+    e->exec("MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE NOT list_contains(r.tags, "
+            "'firehose-auto') RETURN p.identifier, p.handle, l.url, r.ratingId, r.enjoyment, r.time, r.tags, "
+            "r.post_text, r.review_text, r.is_explicit_review, r.is_public, r.at_uri",
+            {});
+    e->exec("MERGE (c:APP_CONFIG {key: $key}) SET c.value = $value",
+            params({{"key", text("repair_minimal_links_v2")}, {"value", text("1")}}));
+  }
   return e;
 }
 
@@ -121,7 +131,7 @@ void BM_OpenFresh_Engine(benchmark::State& state) {
     dir = std::make_unique<FixtureCopy>(fixture_store({.ratings = 1, .people = 1, .links = 1}));
     std::filesystem::remove(dir->path());
     state.ResumeTiming();
-    engine = engine_open(dir->path());
+    engine = engine_open(dir->path(), true);
   }
 }
 BENCHMARK(BM_OpenFresh_Engine)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -151,7 +161,7 @@ void BM_OpenExisting_Engine(benchmark::State& state) {
     state.PauseTiming();
     engine.reset();
     state.ResumeTiming();
-    engine = engine_open(copy.path());
+    engine = engine_open(copy.path(), false);
   }
 }
 BENCHMARK(BM_OpenExisting_Engine)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -220,6 +220,17 @@ Status GraphConnection::each_row_impl(std::string_view statement, const GraphPar
   }
 }
 
+Status GraphConnection::prepare_only(std::string_view statement) {
+  assert(impl_);
+  try {
+    auto prepared = impl_->conn->prepare(statement);
+    if (!prepared->isSuccess()) return fail(prepared->getErrorMessage());
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Result<GraphRows> GraphConnection::query(std::string_view statement) {
   GraphRows rows;
   auto status = each_row(statement, [&](GraphRow& row) { rows.push_back(std::move(row)); });

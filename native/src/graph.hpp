@@ -112,6 +112,10 @@ class GraphConnection {
   Status each_row(std::string_view statement, F&& on_row) {
     return each_row_impl(statement, nullptr, RowSink(on_row));
   }
+  // Only prepares the statement: the engine's text when it does not prepare.
+  // Lets a caller whose statement failed tell a refused statement from a
+  // failed run.
+  Status prepare_only(std::string_view statement);
 
   struct Impl;
 

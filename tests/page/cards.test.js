@@ -150,11 +150,11 @@ test('Rate on a card opens the rate tab with the full link', async () => {
 
 test('Copy copies the full link, says so, and takes its label back 1200 ms after the last click', async () => {
   const { page, close } = await showCards(['example.com/a'], { clock: true });
-  const button = page.locator('.copy-link-btn');
+  const button = page.locator('#sub-posts-grid .copy-link-btn');
   const label = () => button.evaluate((el) => [el.textContent, el.classList.contains('copied')]);
 
   await button.click();
-  await page.waitForFunction(() => document.querySelector('.copy-link-btn').textContent === 'Copied');
+  await page.waitForFunction(() => document.querySelector('#sub-posts-grid .copy-link-btn').textContent === 'Copied');
   assert.deepEqual(await page.evaluate(() => window.__bridge.copied), ['https://example.com/a']);
   await page.clock.runFor(1000);
   await button.click();
@@ -168,7 +168,7 @@ test('Copy copies the full link, says so, and takes its label back 1200 ms after
     window.__bridge.clipboardFails = true;
   });
   await button.click();
-  await page.waitForFunction(() => document.querySelector('.copy-link-btn').textContent === 'Failed');
+  await page.waitForFunction(() => document.querySelector('#sub-posts-grid .copy-link-btn').textContent === 'Failed');
   await page.clock.runFor(1250);
   assert.deepEqual(await label(), ['Copy', false]);
   await close();

@@ -2,7 +2,7 @@
 // mapping of every known site, the identicons and the services' queries.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startEnv, openPage, callsOf, setFixture } = require('./support/harness.js');
+const { startEnv, openPage, callsOf, setFixture, inModule: runInModule } = require('./support/harness.js');
 const { FRAME_SOURCES } = require('./support/server.js');
 
 let env;
@@ -16,16 +16,7 @@ after(async () => {
   await env.close();
 });
 
-// Runs fn(module) in the page with the named ui module imported.
-function inModule(path, fn, arg) {
-  return shared.page.evaluate(
-    async ([p, source, a]) => {
-      const mod = await import(p);
-      return (0, eval)(`(${source})`)(mod, a);
-    },
-    [path, fn.toString(), arg],
-  );
-}
+const inModule = (path, fn, arg) => runInModule(shared.page, path, fn, arg);
 
 test('normalizeUrl adds https:// unless the link starts exactly with http:// or https://', async () => {
   const cases = [

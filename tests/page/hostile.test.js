@@ -35,17 +35,20 @@ function assertInert(seen, mustShow) {
   for (const text of mustShow) assert.ok(seen.text.includes(text), `shows ${text.slice(0, 40)} as text`);
 }
 
-test('subscription list, account title and cards keep hostile texts as text', async () => {
+test('subscription list, account title, own ratings and cards keep hostile texts as text', async () => {
   const { page, close, pageErrors } = await openPage(env, {
     fixtures: {
       get_subscriptions: { value: hostileSubscriptions },
       get_posts_by_did: { value: hostilePosts },
+      // The feed shows the same posts as cards.
+      get_algo: { value: "return await api.getPostsByDid('x');" },
     },
     outside: { 'https://public.api.bsky.app/': json({ thread: { post: { author: { displayName: HOSTILE.markup, avatar: HOSTILE.jsLink }, record: { text: HOSTILE.script } } } }) },
   });
   await page.click('#main-nav [data-tab="subs"]');
   await page.click('#sub-list .sub-item >> nth=0');
   await page.waitForSelector('#sub-posts-grid .card');
+  await page.waitForSelector('#feed .card', { state: 'attached' });
   await page.waitForFunction(() => document.querySelector('.bsky-text'));
 
   const links = await page.$$eval('#sub-posts-grid .card-footer', (footers) =>

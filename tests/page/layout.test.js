@@ -25,6 +25,7 @@ const posts = [
 ];
 
 const FIXTURES = {
+  get_algo: { value: `return await api.getPostsByDid('${ANN}');` },
   get_subscriptions: { value: [{ did: ANN, label: '@ann.test' }, { did: 'did:plc:zed', label: 'Zed' }, ...hostileSubscriptions] },
   get_posts_by_did: { value: posts },
   get_next_hop: {
@@ -108,6 +109,10 @@ for (const [width, gridColumns] of [[1280, 3], [1000, 2], [700, 1]]) {
     for (const tab of ['algo', 'data', 'feed']) {
       await t.test(tab, async () => {
         await page.click(`#main-nav [data-tab="${tab}"]`);
+        if (tab === 'feed') {
+          await page.waitForSelector('#feed .card');
+          assert.equal(await columns(page, '#feed'), gridColumns);
+        }
         assert.deepEqual(await layoutFaults(page), []);
         await shoot(tab);
       });

@@ -16,6 +16,11 @@ const activeTab = (page) =>
     panel: [...document.querySelectorAll('.panel.active')].map((p) => p.id),
   }));
 
+// The shell's own calls; the tab mounts add theirs in between (their own
+// tests check them).
+const SHELL_CALLS = new Set(['firehose_status', 'get_subscriptions', 'start_firehose', 'stop_firehose', 'take_shared_link']);
+const shellCalls = async (page) => (await callNames(page)).filter((name) => SHELL_CALLS.has(name));
+
 test('start-up calls go out in order, with the late status read last', async (t) => {
   const cases = [
     {
@@ -42,8 +47,12 @@ test('start-up calls go out in order, with the late status read last', async (t)
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { page, close, pageErrors } = await openPage(env, { storage: c.storage, fixtures: { firehose_status: c.status }, clock: true });
-      assert.deepEqual(await callNames(page), c.order);
+      const { page, close, pageErrors } = await openPage(env, {
+        storage: c.storage,
+        fixtures: { firehose_status: c.status },
+        clock: true,
+      });
+      assert.deepEqual(await shellCalls(page), c.order);
       const start = await callsOf(page, 'start_firehose');
       if (c.order.includes('start_firehose')) {
         assert.deepEqual(start[0].args, {
@@ -58,10 +67,10 @@ test('start-up calls go out in order, with the late status read last', async (t)
       }
       assert.equal(await page.locator('#global-toggle-firehose-btn.active-streaming').count(), c.streaming ? 1 : 0);
       await page.clock.runFor(1499);
-      assert.deepEqual(await callNames(page), c.order);
+      assert.deepEqual(await shellCalls(page), c.order);
       await page.clock.runFor(1);
       await waitForCalls(page, 'firehose_status', c.order.filter((n) => n === 'firehose_status').length + 1);
-      assert.deepEqual(await callNames(page), [...c.order, 'firehose_status']);
+      assert.deepEqual(await shellCalls(page), [...c.order, 'firehose_status']);
       assert.deepEqual(pageErrors, []);
       await close();
     });

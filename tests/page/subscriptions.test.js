@@ -89,7 +89,8 @@ test('a typed label gives way to "@handle" once the newest rating names one', as
   });
   await page.waitForFunction(() => document.querySelector('#sub-list .sub-label').textContent === '@ann.test');
   assert.deepEqual(await labels(page), ['@ann.test', 'did:plc:b', '@kept.test', 'did:plc:d']);
-  const asked = (await callsOf(page, 'get_posts_by_did')).map((c) => c.args.did);
+  // The data tab asks for the local owner's own ratings.
+  const asked = (await callsOf(page, 'get_posts_by_did')).map((c) => c.args.did).filter((did) => did !== 'Tolvane');
   assert.deepEqual([...new Set(asked)].sort(), ['did:plc:a', 'did:plc:b', 'did:plc:d']);
   await close();
 });
@@ -122,12 +123,12 @@ test('selecting an account shows its ratings as cards, with the handle as title'
 test('selecting another account before the first answer shows only the second one', async () => {
   const { page, close } = await openSubsTab({
     get_subscriptions: { value: [{ did: 'did:plc:a', label: '@a.test' }, { did: 'did:plc:b', label: '@b.test' }] },
-    get_posts_by_did: { hang: true },
+    get_posts_by_did: { byArg: 'did', answers: { Tolvane: { value: [] }, 'did:plc:a': { hang: true }, 'did:plc:b': { hang: true } } },
   });
   await page.click('#sub-list .sub-item >> nth=0');
-  await waitForCalls(page, 'get_posts_by_did', 1);
+  await page.waitForFunction(() => window.__bridge.pending.length === 1);
   await page.click('#sub-list .sub-item >> nth=1');
-  await waitForCalls(page, 'get_posts_by_did', 2);
+  await page.waitForFunction(() => window.__bridge.pending.length === 2);
   await settle(page, 'get_posts_by_did', { value: [postEntry('did:plc:a', 'a.test/1', { handle: 'a.test' })] });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   assert.equal(await page.locator('#sub-posts-grid').innerText(), 'Loading posts...');

@@ -43,6 +43,24 @@ export function errorText(err) {
   return String(err);
 }
 
+// The maker's documentation site; the feed's empty view and the algo tab
+// link to its guide and its ready-made feed algorithms.
+export const DOCS_PAGE = 'https://tolvane.io/docs.html';
+
+// Sizes in decimal units, as disk tools show them.
+export function formatBytes(bytes) {
+  const n = Number(bytes) || 0;
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)} MB`;
+  if (n >= 1_000) return `${Math.round(n / 1_000)} KB`;
+  return `${n} B`;
+}
+
+// A status line: the text as text, in the error colour for errors.
+export function showStatus(element, text, isError = false, errorClass = 'status-error') {
+  element.textContent = text;
+  element.classList.toggle(errorClass, isError);
+}
+
 // Identicon patterns, 8 rows of 8 cells; X takes the first colour.
 const AVATAR_PATTERNS = [
   ['........', '.XX.....', '.XX.....', 'XXXXXX..', 'XXXXXXXX', '.XXXXXXX', '..XXXXX.', '..X.X.X.'],

@@ -39,9 +39,9 @@ function installBridge(fixtures) {
     for (const handler of state.listeners[name] ?? []) handler({ event: name, payload });
   };
 
-  // Answers the oldest held call of that name.
-  state.settle = (name, outcome) => {
-    const at = state.pending.findIndex((p) => p.name === name);
+  // Answers the oldest held call of that name, or the newest one.
+  state.settle = (name, outcome, newest = false) => {
+    const at = newest ? state.pending.findLastIndex((p) => p.name === name) : state.pending.findIndex((p) => p.name === name);
     if (at < 0) throw new Error(`no held call of ${name}`);
     const [held] = state.pending.splice(at, 1);
     if ('error' in outcome) held.reject(outcome.error);

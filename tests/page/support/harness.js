@@ -17,11 +17,20 @@ const CHROMIUM_ARGS = [
 
 const FAKE_EPOCH = Date.UTC(2024, 0, 1);
 
-// What a quiet start answers: listener off, nobody followed, no shared link.
+// What a quiet start answers: listener off, nobody followed, no shared link,
+// matching by meaning off, and a saved feed script that asks for nothing, so
+// the feed leaves the other tabs' fixtures alone.
 const START_FIXTURES = {
   firehose_status: { value: false },
   get_subscriptions: { value: [] },
   take_shared_link: { value: null },
+  get_algo: { value: 'return [];' },
+  semantic_status: {
+    value: {
+      enabled: false, downloaded: false, loaded: false, downloading: false, threshold: 0.18, terms: 0,
+      model_url: 'https://huggingface.co/sentence-transformers/all-MiniLM-L6-v2/resolve/main', model_url_is_default: true,
+    },
+  },
 };
 
 // Playwright launches every browser on a fresh temporary profile.
@@ -50,7 +59,8 @@ function json(body, status = 200) {
 // Opens the page with the test bridge. Options: fixtures (per command),
 // storage (local storage entries), outside (URL prefix -> stub answer),
 // viewport, clock (a paused fake clock, moved by page.clock.runFor), ready (wait for the end of
-// the start sequence; true unless the test holds a start-up call).
+// the start sequence; true unless the test holds a start-up call), beforeLoad (called with the
+// browser context before the page opens).
 async function openPage(env, options = {}) {
   const { fixtures = {}, storage = {}, outside = {}, viewport = { width: 1280, height: 800 }, clock = false } = options;
   const ready = options.ready ?? true;
@@ -63,6 +73,7 @@ async function openPage(env, options = {}) {
     const stub = Object.entries(outside).find(([prefix]) => url.startsWith(prefix));
     return stub ? route.fulfill(stub[1]) : route.abort('blockedbyclient');
   });
+  if (options.beforeLoad) await options.beforeLoad(context);
   await context.addInitScript(installBridge, { ...START_FIXTURES, ...fixtures });
   await context.addInitScript((entries) => {
     for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
@@ -104,8 +115,8 @@ function waitForCalls(page, name, count = 1) {
   return page.waitForFunction(([n, k]) => window.__bridge.callsOf(n).length >= k, [name, count]);
 }
 
-function settle(page, name, outcome) {
-  return page.evaluate(([n, o]) => window.__bridge.settle(n, o), [name, outcome]);
+function settle(page, name, outcome, newest = false) {
+  return page.evaluate(([n, o, last]) => window.__bridge.settle(n, o, last), [name, outcome, newest]);
 }
 
 function emit(page, name, payload) {
@@ -118,4 +129,16 @@ function setFixture(page, name, fixture) {
   }, [name, fixture]);
 }
 
-module.exports = { startEnv, openPage, json, callNames, callsOf, waitForCalls, settle, emit, setFixture };
+// Runs fn(module, arg) in the page with the named ui module imported; fn is
+// sent as source, so it can use only its arguments.
+function inModule(page, modulePath, fn, arg) {
+  return page.evaluate(
+    async ([p, source, a]) => {
+      const mod = await import(p);
+      return (0, eval)(`(${source})`)(mod, a);
+    },
+    [modulePath, fn.toString(), arg],
+  );
+}
+
+module.exports = { startEnv, openPage, json, callNames, callsOf, waitForCalls, settle, emit, setFixture, inModule };

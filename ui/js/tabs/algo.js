@@ -1,10 +1,35 @@
 // The algo tab: the listener settings, the watchlist, the blacklist and the
 // feed script. The listener settings live only in the page's local storage;
 // the page shell reads them through getConfig() once the tabs have mounted.
+// The script and the two word lists live in the database, stored exactly as
+// typed; the feed script splits the lists when it reads them.
+import { invoke } from '../services.js';
 
 export const FIREHOSE_DEFAULT = 'wss://jetstream2.us-east.bsky.network/subscribe?wantedCollections=app.bsky.feed.post';
 export const STORAGE_KEY = 'tolvane_algo_config';
 const SAVED_MESSAGE_MS = 2000;
+
+// Shown for a fresh database; not what the feed runs while nothing is saved.
+const STARTER_SCRIPT = '// Fetch the latest 20 ratings\nreturn await api.getLatestRatings();';
+
+// The three texts kept in the database: editor, commands and their messages.
+const STORED_TEXTS = {
+  code: {
+    input: 'algo-code-input', button: 'algo-code-save-btn', message: 'algo-code-saved-msg',
+    get: 'get_algo', save: 'save_algo', key: 'code', saved: 'Code Saved.',
+    loadFailed: 'Failed to load algo code', saveFailed: 'Failed to save code',
+  },
+  blacklist: {
+    input: 'algo-blacklist-input', button: 'algo-blacklist-save-btn', message: 'algo-blacklist-saved-msg',
+    get: 'get_blacklist', save: 'save_blacklist', key: 'words', saved: 'Blacklist Saved.',
+    loadFailed: 'Failed to load blacklist', saveFailed: 'Failed to save blacklist',
+  },
+  watchlist: {
+    input: 'algo-watchlist-input', button: 'algo-watchlist-save-btn', message: 'algo-watchlist-saved-msg',
+    get: 'get_watchlist', save: 'save_watchlist', key: 'words', saved: 'Watchlist Saved.',
+    loadFailed: 'Failed to load watchlist', saveFailed: 'Failed to save watchlist',
+  },
+};
 
 // Control id for each listener flag.
 const FLAG_CONTROLS = {
@@ -33,14 +58,77 @@ export class AlgoTab {
     this.flags = Object.fromEntries(
       Object.entries(FLAG_CONTROLS).map(([name, id]) => [name, document.getElementById(id)]),
     );
+    this.texts = Object.fromEntries(
+      Object.entries(STORED_TEXTS).map(([name, t]) => [
+        name,
+        {
+          ...t,
+          input: document.getElementById(t.input),
+          button: document.getElementById(t.button),
+          message: document.getElementById(t.message),
+        },
+      ]),
+    );
   }
 
-  mount() {
+  // The listener settings load at once, so the page shell can read them as
+  // soon as this returns. Each save button is wired only after its text has
+  // loaded, so a click cannot store an editor that has not been filled yet.
+  async mount() {
     this.loadConfig();
     this.resetBtn.addEventListener('click', () => {
       this.urlInput.value = FIREHOSE_DEFAULT;
     });
     this.saveBtn.addEventListener('click', () => this.saveConfig());
+    const wire = (name, save) => this.texts[name].button.addEventListener('click', save);
+    await Promise.all([
+      this.loadAlgoCode().then(() => wire('code', () => this.saveAlgoCode())),
+      this.loadBlacklist().then(() => wire('blacklist', () => this.saveBlacklist())),
+      this.loadWatchlist().then(() => wire('watchlist', () => this.saveWatchlist())),
+    ]);
+  }
+
+  async loadText(name, fallback = '') {
+    const t = this.texts[name];
+    try {
+      t.input.value = (await invoke(t.get)) || fallback;
+    } catch (err) {
+      console.error(t.loadFailed, err);
+    }
+  }
+
+  async saveText(name) {
+    const t = this.texts[name];
+    try {
+      await invoke(t.save, { [t.key]: t.input.value });
+      flashSaved(t.message, t.saved);
+    } catch (err) {
+      console.error(t.saveFailed, err);
+    }
+  }
+
+  loadAlgoCode() {
+    return this.loadText('code', STARTER_SCRIPT);
+  }
+
+  saveAlgoCode() {
+    return this.saveText('code');
+  }
+
+  loadBlacklist() {
+    return this.loadText('blacklist');
+  }
+
+  saveBlacklist() {
+    return this.saveText('blacklist');
+  }
+
+  loadWatchlist() {
+    return this.loadText('watchlist');
+  }
+
+  saveWatchlist() {
+    return this.saveText('watchlist');
   }
 
   loadConfig() {
