@@ -119,7 +119,11 @@ test('a rating saved with post_rating comes back from get_all_posts', async () =
   assert.equal(mine.enjoyment, 8);
   assert.equal(mine.time, now);
   assert.equal(mine.review_text, 'good');
+  // The page shows it too, after a reload, on its data tab.
+  await program.execute('location.reload()');
+  await program.waitForPage();
   await program.execute('document.querySelector("[data-tab=data]").click()');
+  await waitFor(() => program.execute('return document.body.innerText.includes("example.com/read")'), 'the rating on the data tab');
   await program.screenshot('window-after-rating');
 });
 
