@@ -113,9 +113,11 @@ try {
   console.log(row('bare WebKitGTK window', results.bare));
   console.log(row('tolvane, new data directory', results.cold));
   console.log(row('tolvane, existing data directory', results.warm));
-  const bare = median(results.bare.map((r) => r.startup));
-  console.log(`start-up ratio: ${(median(results.cold.map((r) => r.startup)) / bare).toFixed(2)} (new data), ` +
-              `${(median(results.warm.map((r) => r.startup)) / bare).toFixed(2)} (existing data); goal <= 1.3`);
+  // Each run's programs start one right after the other, so the ratio within
+  // a run is the steadier figure on a busy machine.
+  const ratio = (rs) => median(rs.map((r, i) => r.startup / results.bare[i].startup)).toFixed(2);
+  console.log(`start-up ratio to the bare window, median per run: ${ratio(results.cold)} (new data), ` +
+              `${ratio(results.warm)} (existing data); goal <= 1.3`);
   for (const [name, ms] of Object.entries(invokeMs)) {
     console.log(`1,000 concurrent invoke calls of ${name}: median ${median(ms).toFixed(1)} ms, ` +
                 `max ${Math.max(...ms).toFixed(1)} ms over ${ms.length} rounds; goal <= 100 ms`);
