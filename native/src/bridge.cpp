@@ -2,8 +2,6 @@
 
 #include <sys/random.h>
 
-#include <array>
-#include <cstdio>
 #include <stdexcept>
 
 #include "acl.hpp"

@@ -3,13 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "assets.hpp"
-#include "paths.hpp"
 
 namespace tolvane::shell {
 
