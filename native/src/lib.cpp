@@ -80,9 +80,13 @@ int run(const generated::ContextData& data, int argc, char** argv) {
   shell::Hooks hooks;
   hooks.before_window = [pending](const AppHandle& app, std::function<void()> ready) {
     *pending = app.runtime().spawn_blocking([app, ready = std::move(ready)] {
-      auto prepared = prepare_data(app);
-      ready();
-      return prepared;
+      // The setup runs however the job ends, an exception included (it then
+      // reports the job's failure).
+      struct Notify {
+        const std::function<void()>& ready;
+        ~Notify() { ready(); }
+      } notify{ready};
+      return prepare_data(app);
     });
   };
   hooks.setup = [pending](const AppHandle& app) {
