@@ -232,7 +232,10 @@ export class Program {
     );
   }
 
+  // Waits for the page to paint what the test just did: without that the
+  // driver can hand back the previous frame.
   async screenshot(name) {
+    await this.executeAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
     fs.mkdirSync(SHOTS, { recursive: true });
     const png = await this.request('GET', `/session/${this.session}/screenshot`);
     const file = path.join(SHOTS, `${name}.png`);
