@@ -15,18 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_values.hpp"
+
 #include "result.hpp"
 
 namespace tolvane::args {
 
-// The JSON reader's short description of a value: "null", "boolean `true`",
-// "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".
-std::string describe(const nlohmann::json& value);
-// The shortest text that reads back as the same double, laid out as the
-// JSON reader writes it ("2.5", "7.0", "1e20", "1.5e-7").
-std::string format_float(double value);
-// "invalid type: {found}, expected {what}" and "invalid value: ..." texts.
-std::string invalid_type(const nlohmann::json& found, std::string_view expected);
+// The JSON reader's descriptions of values, shared with the rating reader.
+using json_values::describe;
+using json_values::format_float;
+using json_values::invalid_type;
 
 // Value readers: the value or the reason it does not read.
 Result<std::string> read_string(const nlohmann::json& v);
