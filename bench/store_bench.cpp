@@ -68,29 +68,14 @@ OpenDb open_quiet(const std::string& path) {
   return std::move(opened).value();
 }
 
-const char* const kSchemaAndMigrations[] = {
-    "CREATE NODE TABLE APP_CONFIG(key STRING, value STRING, PRIMARY KEY (key))",
-    "CREATE NODE TABLE PERSON(identifier STRING, handle STRING, last_rating STRING, PRIMARY KEY (identifier))",
-    "CREATE NODE TABLE LINK(url STRING, PRIMARY KEY (url))",
-    "CREATE NODE TABLE RATING(ratingId STRING, enjoyment INT64, time INT64, tags STRING[], post_text STRING, "
-    "review_text STRING, is_explicit_review BOOLEAN, is_public BOOLEAN, at_uri STRING, PRIMARY KEY (ratingId))",
-    "CREATE NODE TABLE SUBSCRIPTION(did STRING, label STRING, PRIMARY KEY (did))",
-    "CREATE REL TABLE POSTED(FROM PERSON TO RATING)",
-    "CREATE REL TABLE ABOUT(FROM RATING TO LINK)",
-    "CREATE REL TABLE NEXTRATING(FROM RATING TO RATING)",
-    "CREATE REL TABLE PREVRATING(FROM RATING TO RATING)",
-    "ALTER TABLE RATING ADD is_public BOOLEAN DEFAULT false",
-    "ALTER TABLE RATING ADD at_uri STRING DEFAULT ''",
-    "ALTER TABLE RATING ADD review_text STRING DEFAULT ''",
-    "ALTER TABLE RATING ADD is_explicit_review BOOLEAN DEFAULT false",
-    "ALTER TABLE PERSON ADD last_rating STRING DEFAULT ''",
-};
 
 // The statements an open runs; a fresh file also gets the link repair's read
 // over the empty store and its flag.
 std::unique_ptr<Engine> engine_open(const std::string& path, bool fresh) {
   auto e = std::make_unique<Engine>(path);
-  for (auto s : kSchemaAndMigrations) e->query(s);
+  for (auto s : database::kSchema) e->query(s);
+  for (auto s : database::kColumnMigrations) e->query(s);
+  e->query("ALTER TABLE PERSON ADD last_rating STRING DEFAULT ''");
   e->exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("last_rating_fill_pending")}}));
   e->exec("MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", params({{"key", text("repair_minimal_links_v2")}}));
   if (fresh) {

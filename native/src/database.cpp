@@ -8,26 +8,6 @@ namespace tolvane {
 namespace database {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSchema = {
-    "CREATE NODE TABLE APP_CONFIG(key STRING, value STRING, PRIMARY KEY (key))",
-    "CREATE NODE TABLE PERSON(identifier STRING, handle STRING, last_rating STRING, PRIMARY KEY (identifier))",
-    "CREATE NODE TABLE LINK(url STRING, PRIMARY KEY (url))",
-    "CREATE NODE TABLE RATING(ratingId STRING, enjoyment INT64, time INT64, tags STRING[], post_text STRING, "
-    "review_text STRING, is_explicit_review BOOLEAN, is_public BOOLEAN, at_uri STRING, PRIMARY KEY (ratingId))",
-    "CREATE NODE TABLE SUBSCRIPTION(did STRING, label STRING, PRIMARY KEY (did))",
-    "CREATE REL TABLE POSTED(FROM PERSON TO RATING)",
-    "CREATE REL TABLE ABOUT(FROM RATING TO LINK)",
-    "CREATE REL TABLE NEXTRATING(FROM RATING TO RATING)",
-    "CREATE REL TABLE PREVRATING(FROM RATING TO RATING)",
-};
-
-constexpr std::array<std::string_view, 4> kColumnMigrations = {
-    "ALTER TABLE RATING ADD is_public BOOLEAN DEFAULT false",
-    "ALTER TABLE RATING ADD at_uri STRING DEFAULT ''",
-    "ALTER TABLE RATING ADD review_text STRING DEFAULT ''",
-    "ALTER TABLE RATING ADD is_explicit_review BOOLEAN DEFAULT false",
-};
-
 constexpr std::string_view kLastRatingMigration = "ALTER TABLE PERSON ADD last_rating STRING DEFAULT ''";
 
 bool is_valid_utf8(std::string_view s) {

@@ -3,6 +3,7 @@
 // migrations, the settings table and the shared DbState through which every
 // part of the program reaches the database.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,28 @@ Status rebuild_last_rating_pointers(GraphConnection& conn);
 // Moves ratings of non-canonical links to their canonical link; the number of
 // ratings handled (moved or removed as duplicates).
 Result<std::int64_t> repair_unminimized_links(GraphConnection& conn);
+
+// The schema, laid down on every open (each fails harmlessly when its table
+// exists), and the column migrations for databases made before those columns.
+inline constexpr std::array<std::string_view, 9> kSchema = {
+    "CREATE NODE TABLE APP_CONFIG(key STRING, value STRING, PRIMARY KEY (key))",
+    "CREATE NODE TABLE PERSON(identifier STRING, handle STRING, last_rating STRING, PRIMARY KEY (identifier))",
+    "CREATE NODE TABLE LINK(url STRING, PRIMARY KEY (url))",
+    "CREATE NODE TABLE RATING(ratingId STRING, enjoyment INT64, time INT64, tags STRING[], post_text STRING, "
+    "review_text STRING, is_explicit_review BOOLEAN, is_public BOOLEAN, at_uri STRING, PRIMARY KEY (ratingId))",
+    "CREATE NODE TABLE SUBSCRIPTION(did STRING, label STRING, PRIMARY KEY (did))",
+    "CREATE REL TABLE POSTED(FROM PERSON TO RATING)",
+    "CREATE REL TABLE ABOUT(FROM RATING TO LINK)",
+    "CREATE REL TABLE NEXTRATING(FROM RATING TO RATING)",
+    "CREATE REL TABLE PREVRATING(FROM RATING TO RATING)",
+};
+
+inline constexpr std::array<std::string_view, 4> kColumnMigrations = {
+    "ALTER TABLE RATING ADD is_public BOOLEAN DEFAULT false",
+    "ALTER TABLE RATING ADD at_uri STRING DEFAULT ''",
+    "ALTER TABLE RATING ADD review_text STRING DEFAULT ''",
+    "ALTER TABLE RATING ADD is_explicit_review BOOLEAN DEFAULT false",
+};
 
 // APP_CONFIG keys the store itself owns.
 inline constexpr std::string_view kRepairFlagKey = "repair_minimal_links_v2";
