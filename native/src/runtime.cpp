@@ -16,38 +16,12 @@ std::string describe_task_failure(std::exception_ptr error) {
   }
 }
 
-Runtime::Runtime() : Runtime(Options{}) {}
+namespace {
 
-Runtime::Runtime(Options options) : options_(options) {
-  unsigned n = options_.workers;
-  if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
-  workers_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { worker_loop(); });
-  timer_thread_ = std::thread([this] { timer_loop(); });
-}
+// The run time whose thread this is (worker, blocking pool or timer), or null.
+thread_local const void* current_runtime = nullptr;
 
-Runtime::~Runtime() {
-  {
-    std::lock_guard lock(timer_mutex_);
-    timer_stopping_ = true;
-  }
-  timer_cv_.notify_all();
-  timer_thread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-  {
-    std::unique_lock lock(blocking_mutex_);
-    blocking_stopping_ = true;
-    blocking_cv_.notify_all();
-    blocking_done_cv_.wait(lock, [&] { return blocking_threads_ == 0; });
-  }
-}
-
-void Runtime::run_guarded(Task& task) {
+void run_guarded(Task& task) {
   try {
     task();
   } catch (...) {
@@ -55,90 +29,194 @@ void Runtime::run_guarded(Task& task) {
   }
 }
 
-void Runtime::spawn(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+}  // namespace
+
+// Everything the threads touch. Workers and the timer thread are joined by
+// shutdown() before the last reference goes; blocking-pool threads are
+// detached and hold a reference of their own.
+struct Runtime::Inner : std::enable_shared_from_this<Inner> {
+  explicit Inner(Options o) : options(o) {}
+
+  Options options;
+
+  std::mutex mutex;
+  std::condition_variable work_cv;
+  std::deque<Task> queue;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  std::mutex blocking_mutex;
+  std::condition_variable blocking_cv;
+  std::deque<Task> blocking_queue;
+  unsigned blocking_threads = 0;
+  unsigned blocking_idle = 0;
+  bool blocking_stopping = false;
+  std::condition_variable blocking_done_cv;
+
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq;
+    std::shared_ptr<Task> task;
+    bool operator>(const Timer& other) const { return due != other.due ? due > other.due : seq > other.seq; }
+  };
+  std::mutex timer_mutex;
+  std::condition_variable timer_cv;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  std::uint64_t timer_seq = 0;
+  bool timer_stopping = false;
+  std::thread timer_thread;
+
+  void start(unsigned n) {
+    workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { worker_loop(); });
+    timer_thread = std::thread([this] { timer_loop(); });
   }
-  work_cv_.notify_one();
+
+  void spawn(Task task) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;  // dropped (after the lock, outside it)
+      queue.push_back(std::move(task));
+    }
+    work_cv.notify_one();
+  }
+
+  void worker_loop() {
+    current_runtime = this;
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mutex);
+        work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping, and nothing left to run
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      run_guarded(task);
+    }
+  }
+
+  void spawn_after(std::chrono::steady_clock::duration delay, Task task) {
+    {
+      std::lock_guard lock(timer_mutex);
+      if (timer_stopping) return;
+      timers.push(Timer{std::chrono::steady_clock::now() + delay, timer_seq++, std::make_shared<Task>(std::move(task))});
+    }
+    timer_cv.notify_one();
+  }
+
+  void timer_loop() {
+    current_runtime = this;
+    std::unique_lock lock(timer_mutex);
+    for (;;) {
+      if (timer_stopping) return;
+      if (timers.empty()) {
+        timer_cv.wait(lock);
+        continue;
+      }
+      auto due = timers.top().due;
+      if (std::chrono::steady_clock::now() < due) {
+        timer_cv.wait_until(lock, due);
+        continue;
+      }
+      auto task = timers.top().task;
+      timers.pop();
+      lock.unlock();
+      spawn(std::move(*task));
+      task.reset();
+      lock.lock();
+    }
+  }
+
+  void submit_blocking(Task task) {
+    std::lock_guard lock(blocking_mutex);
+    if (blocking_stopping) return;  // dropped: its handle reports the failure
+    blocking_queue.push_back(std::move(task));
+    if (blocking_idle > 0 || blocking_threads >= options.max_blocking) {
+      blocking_cv.notify_one();
+      return;
+    }
+    ++blocking_threads;
+    std::thread([self = shared_from_this()] { self->blocking_loop(); }).detach();
+  }
+
+  void blocking_loop() {
+    current_runtime = this;
+    std::unique_lock lock(blocking_mutex);
+    for (;;) {
+      if (blocking_queue.empty()) {
+        if (blocking_stopping) break;
+        ++blocking_idle;
+        bool woke = blocking_cv.wait_for(lock, options.blocking_keep_alive,
+                                         [&] { return blocking_stopping || !blocking_queue.empty(); });
+        --blocking_idle;
+        if (!woke) break;  // idle for the keep-alive time: let the thread go
+        continue;
+      }
+      Task task = std::move(blocking_queue.front());
+      blocking_queue.pop_front();
+      lock.unlock();
+      run_guarded(task);
+      task = Task();  // whatever the job held goes here, not under the lock
+      lock.lock();
+    }
+    --blocking_threads;
+    blocking_done_cv.notify_all();
+  }
+
+  // Timers first (what is not due is dropped), then the workers once they
+  // have run everything queued, then the blocking pool once it has. Never
+  // called on one of this run time's own threads.
+  void shutdown() {
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> dropped;
+    {
+      std::lock_guard lock(timer_mutex);
+      timer_stopping = true;
+      dropped.swap(timers);
+    }
+    timer_cv.notify_all();
+    timer_thread.join();
+    while (!dropped.empty()) dropped.pop();
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work_cv.notify_all();
+    for (auto& t : workers) t.join();
+    std::unique_lock lock(blocking_mutex);
+    blocking_stopping = true;
+    blocking_cv.notify_all();
+    blocking_done_cv.wait(lock, [&] { return blocking_threads == 0; });
+  }
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : inner_(std::make_shared<Inner>(options)) {
+  unsigned n = options.workers;
+  if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
+  worker_count_ = n;
+  inner_->start(n);
 }
 
-void Runtime::worker_loop() {
-  for (;;) {
-    Task task;
-    {
-      std::unique_lock lock(mutex_);
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    run_guarded(task);
+Runtime::~Runtime() {
+  if (on_own_thread()) {
+    // A thread cannot join itself: a thread outside the pool does the same
+    // tear-down once this task has returned.
+    std::thread([inner = std::move(inner_)] { inner->shutdown(); }).detach();
+  } else {
+    inner_->shutdown();
   }
 }
+
+bool Runtime::on_own_thread() const { return current_runtime == inner_.get(); }
+
+void Runtime::spawn(Task task) { inner_->spawn(std::move(task)); }
 
 void Runtime::spawn_after(std::chrono::steady_clock::duration delay, Task task) {
-  {
-    std::lock_guard lock(timer_mutex_);
-    timers_.push(Timer{std::chrono::steady_clock::now() + delay, timer_seq_++,
-                       std::make_shared<Task>(std::move(task))});
-  }
-  timer_cv_.notify_one();
+  inner_->spawn_after(delay, std::move(task));
 }
 
-void Runtime::timer_loop() {
-  std::unique_lock lock(timer_mutex_);
-  for (;;) {
-    if (timer_stopping_) return;
-    if (timers_.empty()) {
-      timer_cv_.wait(lock);
-      continue;
-    }
-    auto due = timers_.top().due;
-    if (std::chrono::steady_clock::now() < due) {
-      timer_cv_.wait_until(lock, due);
-      continue;
-    }
-    auto task = timers_.top().task;
-    timers_.pop();
-    lock.unlock();
-    spawn(std::move(*task));
-    lock.lock();
-  }
-}
-
-void Runtime::submit_blocking(Task task) {
-  std::lock_guard lock(blocking_mutex_);
-  blocking_queue_.push_back(std::move(task));
-  if (blocking_idle_ > 0 || blocking_threads_ >= options_.max_blocking) {
-    blocking_cv_.notify_one();
-    return;
-  }
-  ++blocking_threads_;
-  std::thread([this] { blocking_loop(); }).detach();
-}
-
-void Runtime::blocking_loop() {
-  std::unique_lock lock(blocking_mutex_);
-  for (;;) {
-    if (blocking_queue_.empty()) {
-      if (blocking_stopping_) break;
-      ++blocking_idle_;
-      bool woke = blocking_cv_.wait_for(lock, options_.blocking_keep_alive, [&] {
-        return blocking_stopping_ || !blocking_queue_.empty();
-      });
-      --blocking_idle_;
-      if (!woke) break;  // idle for the keep-alive time: let the thread go
-      continue;
-    }
-    Task task = std::move(blocking_queue_.front());
-    blocking_queue_.pop_front();
-    lock.unlock();
-    run_guarded(task);
-    lock.lock();
-  }
-  --blocking_threads_;
-  blocking_done_cv_.notify_all();
-}
+void Runtime::submit_blocking(Task task) { inner_->submit_blocking(std::move(task)); }
 
 }  // namespace tolvane

@@ -88,6 +88,18 @@ class JoinHandle {
   std::future<T> future_;
 };
 
+// Tear-down. The run time's threads share one inner state that each of them
+// keeps alive, so whoever destroys the Runtime, and on whatever thread, no
+// thread ever joins itself:
+// - destroyed on any other thread (the owner), it waits: every task already
+//   queued runs to its end, every job on the blocking pool too, then all its
+//   threads are joined;
+// - destroyed on one of its own threads (a task dropped the last handle of
+//   the object that owns it), it only tells its threads to stop: they run
+//   what is queued, exactly as above, and end by themselves; the last one out
+//   frees the inner state.
+// In both cases timers that are not yet due are dropped without running, and
+// a task spawned after the tear-down began is dropped too.
 class Runtime {
  public:
   struct Options {
@@ -101,8 +113,6 @@ class Runtime {
 
   Runtime();
   explicit Runtime(Options options);
-  // Lets queued and running work finish, then joins every thread. The program
-  // itself never gets here (it ends with its event loop); tests do.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -135,45 +145,17 @@ class Runtime {
     return JoinHandle<R>(std::move(future));
   }
 
-  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  unsigned worker_count() const { return worker_count_; }
+
+  // True on a worker, blocking-pool or timer thread of this run time.
+  bool on_own_thread() const;
 
  private:
-  void worker_loop();
-  void blocking_loop();
-  void timer_loop();
   void submit_blocking(Task task);
-  static void run_guarded(Task& task);
 
-  Options options_;
-
-  std::mutex mutex_;
-  std::condition_variable work_cv_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-
-  std::mutex blocking_mutex_;
-  std::condition_variable blocking_cv_;
-  std::deque<Task> blocking_queue_;
-  unsigned blocking_threads_ = 0;
-  unsigned blocking_idle_ = 0;
-  bool blocking_stopping_ = false;
-  std::condition_variable blocking_done_cv_;
-
-  struct Timer {
-    std::chrono::steady_clock::time_point due;
-    std::uint64_t seq;
-    std::shared_ptr<Task> task;
-    bool operator>(const Timer& other) const {
-      return due != other.due ? due > other.due : seq > other.seq;
-    }
-  };
-  std::mutex timer_mutex_;
-  std::condition_variable timer_cv_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-  std::uint64_t timer_seq_ = 0;
-  bool timer_stopping_ = false;
-  std::thread timer_thread_;
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+  unsigned worker_count_ = 0;
 };
 
 // A bounded multi-producer, multi-consumer channel. send() waits while the

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -91,6 +93,95 @@ TEST(Runtime, ATaskThatThrowsDoesNotTakeItsWorkerDown) {
   rt.spawn([] { throw std::runtime_error("boom"); });
   rt.spawn([&] { out.send(1); });
   EXPECT_EQ(out.recv_for(kPatience), 1);
+}
+
+// The threads of this process, from the kernel's own count.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits until the process is back to `count` threads: everything the run time
+// started has ended, and with the last of them its shared state is gone.
+bool threads_back_to(int count) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (thread_count() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A task that holds the last reference to its own run time and finishes
+// last: the tear-down then starts on one of the run time's own threads. It
+// may not join that thread, and the work queued before it still runs.
+TEST(RuntimeTearDown, TheLastReferenceEndsOnOneOfItsOwnThreads) {
+  enum class Where { Worker, BlockingPool, Timer };
+  for (Where where : {Where::Worker, Where::BlockingPool, Where::Timer}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    const int before = thread_count();
+    Channel<int> ran(8);
+    {
+      auto owned = std::make_shared<Runtime>(Runtime::Options{2, 2});
+      Runtime& rt = *owned;
+      Channel<int> gate(1);
+      // One worker waits at the gate, so that work is still queued when the
+      // last reference goes.
+      rt.spawn([&] {
+        gate.recv_for(kPatience);
+        ran.send(1);
+      });
+      auto last = [&rt, &ran, &gate, keep = std::move(owned)] {
+        EXPECT_TRUE(rt.on_own_thread());
+        rt.spawn([&ran] { ran.send(2); });
+        gate.send(0);
+        ran.send(3);
+      };  // `keep` goes with the task, after it ran, on the thread that ran it
+      switch (where) {
+        case Where::Worker: rt.spawn(std::move(last)); break;
+        case Where::BlockingPool: (void)rt.spawn_blocking(std::move(last)); break;
+        case Where::Timer: rt.spawn_after(5ms, std::move(last)); break;
+      }
+      std::set<int> seen;
+      for (int i = 0; i < 3; ++i) {
+        auto v = ran.recv_for(kPatience);
+        ASSERT_TRUE(v.has_value());
+        seen.insert(*v);
+      }
+      EXPECT_EQ(seen, (std::set<int>{1, 2, 3}));
+      // The gate and the channel outlive the run time's threads: wait for them.
+      EXPECT_TRUE(threads_back_to(before));
+    }
+  }
+}
+
+// Torn down by its owner: what is queued or running finishes, timers not yet
+// due never run, and nothing spawned by a finishing task is left behind.
+TEST(RuntimeTearDown, TheOwnerWaitsForQueuedWorkAndDropsLateTimers) {
+  const int before = thread_count();
+  std::atomic<int> finished{0};
+  std::atomic<bool> late_timer_ran{false};
+  {
+    Runtime rt(Runtime::Options{1, 1});
+    for (int i = 0; i < 20; ++i) {
+      rt.spawn([&] {
+        std::this_thread::sleep_for(1ms);
+        ++finished;
+      });
+    }
+    auto job = rt.spawn_blocking([&] {
+      std::this_thread::sleep_for(20ms);
+      ++finished;
+    });
+    rt.spawn_after(1h, [&] { late_timer_ran = true; });
+  }
+  EXPECT_EQ(finished.load(), 21);
+  EXPECT_FALSE(late_timer_ran.load());
+  EXPECT_TRUE(threads_back_to(before));
 }
 
 TEST(Channel, BoundedSendWaitsForRoom) {
