@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app_config.hpp"
-#include "bridge.hpp"
-#include "database.hpp"
-#include "dispatcher.hpp"
-#include "share.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge.hpp"
+#include "database/database.hpp"
+#include "lib/dispatcher.hpp"
+#include "share/share.hpp"
 
 namespace {
 

@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "database.hpp"
-#include "graph.hpp"
+#include "database/database.hpp"
+#include "database/graph.hpp"
 #include "kuzu.hpp"
-#include "queries.hpp"
+#include "database/queries.hpp"
 
 namespace fs = std::filesystem;
 

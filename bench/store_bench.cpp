@@ -8,9 +8,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "database.hpp"
+#include "database/database.hpp"
 #include "kuzu.hpp"
-#include "ratings.hpp"
+#include "database/ratings.hpp"
 #include "store_fixture.hpp"
 
 using namespace tolvane;

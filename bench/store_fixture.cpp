@@ -5,7 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "database.hpp"
+#include "database/database.hpp"
 
 namespace tolvane::bench {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "url.hpp"
+#include "platform/url.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "firehose.hpp"
-#include "rating_data.hpp"
+#include "firehose/links.hpp"
+#include "database/rating_data.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

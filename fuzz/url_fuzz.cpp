@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "url.hpp"
+#include "platform/url.hpp"
 
 namespace {
 

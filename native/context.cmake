@@ -31,7 +31,7 @@ add_custom_command(
   VERBATIM)
 
 add_library(tolvane_context STATIC ${TOLVANE_GENERATED_CONTEXT})
-target_link_libraries(tolvane_context PUBLIC tolvane_core)
+target_link_libraries(tolvane_context PUBLIC tolvane_shell)
 if(TARGET tolvane)
   target_link_libraries(tolvane PRIVATE tolvane_context)
 endif()

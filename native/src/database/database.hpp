@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "graph.hpp"
-#include "result.hpp"
+#include "database/graph.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane {
 

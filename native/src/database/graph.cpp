@@ -1,4 +1,4 @@
-#include "graph.hpp"
+#include "database/graph.hpp"
 
 #include <charconv>
 #include <exception>

@@ -3,9 +3,9 @@
 
 #include <iostream>
 
-#include "database.hpp"
-#include "firehose.hpp"
-#include "ratings.hpp"
+#include "database/database.hpp"
+#include "firehose/links.hpp"
+#include "database/ratings.hpp"
 
 namespace tolvane::database {
 namespace {

@@ -1,4 +1,4 @@
-#include "queries.hpp"
+#include "database/queries.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph.hpp"
-#include "records.hpp"
-#include "result.hpp"
+#include "database/graph.hpp"
+#include "database/records.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane::database {
 

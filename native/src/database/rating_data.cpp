@@ -1,4 +1,4 @@
-#include "rating_data.hpp"
+#include "database/rating_data.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_values.hpp"
+#include "platform/json_values.hpp"
 
 namespace tolvane::database {
 

@@ -1,4 +1,4 @@
-#include "ratings.hpp"
+#include "database/ratings.hpp"
 
 #include <limits>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "database.hpp"
+#include "database/database.hpp"
 
 namespace tolvane::database {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph.hpp"
-#include "rating_data.hpp"
-#include "result.hpp"
+#include "database/graph.hpp"
+#include "database/rating_data.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane::database {
 

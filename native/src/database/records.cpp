@@ -1,4 +1,4 @@
-#include "records.hpp"
+#include "database/records.hpp"
 
 #include <cassert>
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph.hpp"
+#include "database/graph.hpp"
 
 namespace tolvane {
 

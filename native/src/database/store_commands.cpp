@@ -1,12 +1,12 @@
-#include "store_commands.hpp"
+#include "database/store_commands.hpp"
 
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include "firehose.hpp"
-#include "queries.hpp"
-#include "ratings.hpp"
+#include "firehose/links.hpp"
+#include "database/queries.hpp"
+#include "database/ratings.hpp"
 
 namespace tolvane::commands {
 

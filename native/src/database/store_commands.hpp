@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "database.hpp"
-#include "rating_data.hpp"
-#include "records.hpp"
-#include "result.hpp"
+#include "database/database.hpp"
+#include "database/rating_data.hpp"
+#include "database/records.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane::commands {
 

@@ -1,4 +1,4 @@
-#include "firehose.hpp"
+#include "firehose/links.hpp"
 
 #include <array>
 #include <cstddef>

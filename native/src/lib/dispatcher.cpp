@@ -1,14 +1,14 @@
-#include "dispatcher.hpp"
+#include "lib/dispatcher.hpp"
 
 #include <array>
 #include <cstring>
 #include <exception>
 
-#include "args.hpp"
-#include "database.hpp"
-#include "rating_data.hpp"
-#include "share.hpp"
-#include "store_commands.hpp"
+#include "shell/args.hpp"
+#include "database/database.hpp"
+#include "database/rating_data.hpp"
+#include "share/share.hpp"
+#include "database/store_commands.hpp"
 
 namespace tolvane {
 

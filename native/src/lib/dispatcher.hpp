@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "app.hpp"
-#include "invoke.hpp"
+#include "shell/app.hpp"
+#include "shell/invoke.hpp"
 
 namespace tolvane {
 

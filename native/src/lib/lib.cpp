@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "lib/lib.hpp"
 
 #include <pthread.h>
 
@@ -8,14 +8,14 @@
 #include <memory>
 #include <optional>
 
-#include "database.hpp"
-#include "deep_link.hpp"
-#include "dispatcher.hpp"
-#include "oauth.hpp"
-#include "paths.hpp"
-#include "share.hpp"
-#include "shell/shell.hpp"
-#include "url.hpp"
+#include "database/database.hpp"
+#include "shell/deep_link.hpp"
+#include "lib/dispatcher.hpp"
+#include "oauth/oauth.hpp"
+#include "shell/paths.hpp"
+#include "share/share.hpp"
+#include "shell/gtk/shell.hpp"
+#include "platform/url.hpp"
 
 namespace tolvane {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "app_config.hpp"
-#include "database.hpp"
-#include "result.hpp"
+#include "shell/app.hpp"
+#include "shell/app_config.hpp"
+#include "database/database.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane {
 

@@ -1,4 +1,4 @@
-#include "oauth.hpp"
+#include "oauth/oauth.hpp"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "shell/app.hpp"
 
 namespace tolvane::oauth {
 

@@ -1,4 +1,4 @@
-#include "json_values.hpp"
+#include "platform/json_values.hpp"
 
 #include <charconv>
 #include <cmath>

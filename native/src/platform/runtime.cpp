@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "platform/runtime.hpp"
 
 #include <algorithm>
 #include <cstdio>

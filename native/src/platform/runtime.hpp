@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane {
 

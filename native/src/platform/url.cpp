@@ -4,14 +4,14 @@
 // non-ASCII code point is percent-encoded byte by byte, so working on bytes
 // gives the same result as working on code points.
 
-#include "url.hpp"
+#include "platform/url.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "url_internal.hpp"
+#include "platform/url_internal.hpp"
 
 namespace tolvane::url {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "url_internal.hpp"
+#include "platform/url_internal.hpp"
 
 namespace tolvane::url::detail {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
-#include "url.hpp"
+#include "platform/result.hpp"
+#include "platform/url.hpp"
 
 namespace tolvane::url::detail {
 

@@ -1,4 +1,4 @@
-#include "share.hpp"
+#include "share/share.hpp"
 
 #include <utility>
 

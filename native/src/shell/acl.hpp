@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app_config.hpp"
+#include "shell/app_config.hpp"
 
 namespace tolvane::acl {
 

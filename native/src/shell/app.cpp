@@ -1,9 +1,9 @@
-#include "app.hpp"
+#include "shell/app.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "paths.hpp"
+#include "shell/paths.hpp"
 
 namespace tolvane {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "invoke.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
-#include "state_registry.hpp"
+#include "shell/invoke.hpp"
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+#include "shell/state_registry.hpp"
 
 namespace tolvane {
 

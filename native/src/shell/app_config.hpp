@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
-#include "assets.hpp"
-#include "result.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane {
 

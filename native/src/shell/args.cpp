@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "shell/args.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_values.hpp"
+#include "platform/json_values.hpp"
 
-#include "result.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane::args {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane::assets {
 

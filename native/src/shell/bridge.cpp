@@ -1,11 +1,11 @@
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 #include <sys/random.h>
 
 #include <stdexcept>
 
-#include "acl.hpp"
-#include "plugins.hpp"
+#include "shell/acl.hpp"
+#include "shell/plugins.hpp"
 
 namespace tolvane::bridge {
 

@@ -1,4 +1,4 @@
-#include "deep_link.hpp"
+#include "shell/deep_link.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "paths.hpp"
-#include "url.hpp"
+#include "shell/paths.hpp"
+#include "platform/url.hpp"
 
 namespace tolvane::deep_link {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
-#include "result.hpp"
+#include "shell/app.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane::deep_link {
 

@@ -1,4 +1,4 @@
-#include "invoke.hpp"
+#include "shell/invoke.hpp"
 
 namespace tolvane {
 

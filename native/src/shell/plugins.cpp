@@ -1,13 +1,13 @@
-#include "plugins.hpp"
+#include "shell/plugins.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <regex>
 
-#include "acl.hpp"
-#include "args.hpp"
-#include "url.hpp"
+#include "shell/acl.hpp"
+#include "shell/args.hpp"
+#include "platform/url.hpp"
 
 namespace tolvane::plugins {
 

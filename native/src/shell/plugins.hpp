@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
-#include "app_config.hpp"
-#include "invoke.hpp"
+#include "shell/app.hpp"
+#include "shell/app_config.hpp"
+#include "shell/invoke.hpp"
 
 namespace tolvane::plugins {
 

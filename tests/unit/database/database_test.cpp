@@ -1,4 +1,4 @@
-#include "database.hpp"
+#include "database/database.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

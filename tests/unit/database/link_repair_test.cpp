@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database.hpp"
+#include "database/database.hpp"
 #include "test_support.hpp"
 
 using namespace tolvane;

@@ -1,7 +1,7 @@
 // The store's reads against one real store per suite, built through the
 // rating write so that chains are the ones the program makes.
 
-#include "queries.hpp"
+#include "database/queries.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "database.hpp"
-#include "rating_data.hpp"
-#include "ratings.hpp"
+#include "database/database.hpp"
+#include "database/rating_data.hpp"
+#include "database/ratings.hpp"
 #include "test_support.hpp"
 
 namespace tolvane {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rating_data.hpp"
+#include "database/rating_data.hpp"
 
 namespace {
 

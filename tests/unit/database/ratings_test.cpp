@@ -1,11 +1,11 @@
-#include "ratings.hpp"
+#include "database/ratings.hpp"
 
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database.hpp"
+#include "database/database.hpp"
 #include "test_support.hpp"
 
 using namespace tolvane;

@@ -1,7 +1,7 @@
 // Result records: how a row's cells become fields, and the exact JSON forms
 // that the page reads (keys in field order, compact, escaped).
 
-#include "records.hpp"
+#include "database/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the preparation some of them do before the store call, and the answers
 // they hand to the page.
 
-#include "store_commands.hpp"
+#include "database/store_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "firehose.hpp"
+#include "firehose/links.hpp"
 #include "test_support.hpp"
 
 namespace tolvane {

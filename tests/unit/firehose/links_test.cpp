@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "firehose.hpp"
+#include "firehose/links.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "database.hpp"
-#include "dispatcher.hpp"
-#include "share.hpp"
+#include "database/database.hpp"
+#include "lib/dispatcher.hpp"
+#include "share/share.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "database.hpp"
-#include "deep_link.hpp"
-#include "lib.hpp"
-#include "share.hpp"
+#include "database/database.hpp"
+#include "shell/deep_link.hpp"
+#include "lib/lib.hpp"
+#include "share/share.hpp"
 #include "test_support.hpp"
 
 namespace {

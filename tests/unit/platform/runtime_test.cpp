@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runtime.hpp"
+#include "platform/runtime.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "platform/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "acl.hpp"
-#include "app_config.hpp"
+#include "shell/acl.hpp"
+#include "shell/app_config.hpp"
 
 namespace {
 

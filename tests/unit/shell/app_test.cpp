@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app.hpp"
+#include "shell/app.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "args.hpp"
+#include "shell/args.hpp"
 
 namespace {
 

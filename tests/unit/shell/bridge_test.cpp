@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "app_config.hpp"
-#include "bridge.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge.hpp"
 
 namespace {
 

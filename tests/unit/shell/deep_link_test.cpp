@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "deep_link.hpp"
-#include "oauth.hpp"
+#include "shell/deep_link.hpp"
+#include "oauth/oauth.hpp"
 #include "test_support.hpp"
 
 namespace {

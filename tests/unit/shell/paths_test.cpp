@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "paths.hpp"
+#include "shell/paths.hpp"
 #include "test_support.hpp"
 
 namespace {

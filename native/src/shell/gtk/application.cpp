@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "deep_link.hpp"
-#include "shell/shell.hpp"
-#include "shell/window.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace tolvane::shell {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "app_config.hpp"
-#include "invoke.hpp"
-#include "result.hpp"
+#include "shell/app.hpp"
+#include "shell/app_config.hpp"
+#include "shell/invoke.hpp"
+#include "platform/result.hpp"
 
 namespace tolvane::shell {
 

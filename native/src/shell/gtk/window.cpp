@@ -1,4 +1,4 @@
-#include "shell/window.hpp"
+#include "shell/gtk/window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "assets.hpp"
+#include "shell/assets.hpp"
 
 namespace tolvane::shell {
 

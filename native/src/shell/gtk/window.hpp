@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "app.hpp"
-#include "app_config.hpp"
-#include "bridge.hpp"
-#include "shell/shell.hpp"
+#include "shell/app.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/shell.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 
