@@ -1,0 +1,3 @@
+tolvane_module(tolvane_atp FOLDER atp)
+target_link_libraries(tolvane_atp PUBLIC tolvane_database tolvane_oauth tolvane_app PRIVATE tolvane_links)
+target_link_libraries(tolvane_lib PUBLIC tolvane_atp)
