@@ -17,6 +17,8 @@ APT_PACKAGES=(
   chromium imagemagick
   # end-to-end tests: focus another window, open links as the desktop does
   xdotool x11-utils libglib2.0-bin
+  # OAuth tests: an outside ES256 verifier and stand-in servers
+  python3-cryptography
 )
 
 missing=()
