@@ -45,4 +45,8 @@ if [[ -f "$here/tests/page/package.json" ]]; then
   fi
 fi
 
+# The reference AT Protocol server that the account tests talk to, in a
+# cache shared by every work tree (tests/pds/install.sh).
+"$here/tests/pds/install.sh" >/dev/null
+
 "$here/scripts/build-engine.sh"
