@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "atp/account.hpp"
 #include "database/database.hpp"
 #include "oauth/identity.hpp"
-#include "platform/keyring.hpp"
 #include "platform/url.hpp"
 
 namespace tolvane::oauth {
@@ -15,15 +15,6 @@ void write_line(FILE* stream, const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-// The app-password tokens give way to the OAuth session: both keyring
-// entries and their legacy settings are emptied.
-Status clear_app_password_tokens(GraphConnection& conn) {
-  (void)keyring::remove("io.tolvane.atp", "access_jwt");
-  (void)keyring::remove("io.tolvane.atp", "refresh_jwt");
-  if (auto saved = database::save_config(conn, "atp_access_jwt", ""); !saved) return saved;
-  return database::save_config(conn, "atp_refresh_jwt", "");
 }
 
 // The completion proper: the session made current, its DID the result.
@@ -51,10 +42,13 @@ Result<LoginEvent> record_account(const AppHandle& app, OAuthState& state, const
   auto db = app.state<DbState>();
   if (!db) return fail(std::string(kBusySyncing));
   auto written = db->with_conn([&](GraphConnection& conn) -> Status {
-    if (auto s = database::save_config(conn, "atp_did", session.did()); !s) return s;
-    if (auto s = database::save_config(conn, "atp_handle", handle); !s) return s;
-    if (auto s = database::save_config(conn, "atp_auth", "oauth"); !s) return s;
-    if (auto s = clear_app_password_tokens(conn); !s) return s;
+    if (auto s = database::save_config(conn, atp::kDidKey, session.did()); !s) return s;
+    if (auto s = database::save_config(conn, atp::kHandleKey, handle); !s) return s;
+    if (auto s = database::save_config(conn, atp::kAuthKey, "oauth"); !s) return s;
+    // The server an earlier app-password account used is not this one's.
+    if (auto s = database::save_config(conn, atp::kPdsKey, session.host_url()); !s) return s;
+    // The app-password tokens give way to the OAuth session.
+    if (auto s = atp::clear_tokens(conn, atp::TokenKeyring::desktop()); !s) return s;
     write_line(stdout, "[oauth] connected as @" + handle);
     return {};
   });
@@ -148,17 +142,6 @@ void finish(const AppHandle& app, const std::string& link) {
   }
   (void)app.emit("atp-login", event.to_json());
 }
-
-Result<std::shared_ptr<Session>> oauth_session(OAuthState& state, std::string_view atp_did) {
-  auto current = state.oauth_client->store().current();
-  if (!current || current->first != atp_did) return fail(std::string(kNotConnected));
-  auto session = state.oauth_client->session();
-  if (!session) return fail(session.error());
-  if (!*session || (**session)->did() != atp_did) return fail(std::string(kNotConnected));
-  return **session;
-}
-
-Status sign_out(OAuthState& state) { return state.oauth_client->sign_out(); }
 
 }  // namespace tolvane::oauth
 

@@ -3,8 +3,7 @@
 // finishing it from the io.tolvane: redirect link (at start-up for a link
 // that launched the program, later for every link a second start hands
 // over), recording the account in the settings, and reporting the outcome
-// to the page. Also the session the account's requests go through, and
-// signing out of it.
+// to the page.
 
 #include <memory>
 #include <mutex>
@@ -47,8 +46,6 @@ namespace oauth {
 
 // The login redirect's prefix.
 inline constexpr std::string_view kCallbackPrefix = "io.tolvane:/oauth/callback";
-inline constexpr std::string_view kNotConnected =
-    "Your account isn't connected on this device yet. Connect it in the Data tab.";
 
 // The log line for one link: its text cut before the first "?" (so no query
 // parameter is ever logged) and what happens to it.
@@ -72,14 +69,6 @@ Json oauth_take_result(OAuthState& state);
 // Completes a login from its redirect link; the outcome goes to the
 // settings, the log, `login_result` and the "atp-login" event.
 void finish(const AppHandle& app, const std::string& link);
-
-// The live session of the connected account, for its requests. An OAuth
-// session of another account than `atp_did` (a database brought from
-// another installation) counts as no session on this device.
-Result<std::shared_ptr<Session>> oauth_session(OAuthState& state, std::string_view atp_did);
-
-// Revokes and forgets the OAuth session; the store's error, if any.
-Status sign_out(OAuthState& state);
 
 }  // namespace oauth
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "atp/commands.hpp"
 #include "atp/login.hpp"
 #include "database/database.hpp"
 #include "oauth_stand_in.hpp"
@@ -164,6 +165,7 @@ TEST_F(Login, ARedirectConnectsTheAccount) {
   EXPECT_EQ(setting("atp_did"), "did:plc:alice");
   EXPECT_EQ(setting("atp_handle"), "alice.test");
   EXPECT_EQ(setting("atp_auth"), "oauth");
+  EXPECT_EQ(setting("atp_pds"), stand_in_.base());
   EXPECT_EQ(setting("atp_refresh_jwt"), "");
   EXPECT_EQ(*keyring::read("io.tolvane.atp", "access_jwt"), std::nullopt);
   EXPECT_FALSE(state_->pending_handle);
@@ -174,16 +176,16 @@ TEST_F(Login, ARedirectConnectsTheAccount) {
 
   // The account's requests get its session; another account's DID, as a
   // database from another installation holds it, is not connected here.
-  auto session = oauth::oauth_session(*state_, "did:plc:alice");
+  auto session = atp::oauth_session(*state_->oauth_client, "did:plc:alice");
   ASSERT_TRUE(session.ok()) << session.error();
   EXPECT_EQ((*session)->did(), "did:plc:alice");
-  auto other = oauth::oauth_session(*state_, "did:plc:someone-else");
+  auto other = atp::oauth_session(*state_->oauth_client, "did:plc:someone-else");
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), oauth::kNotConnected);
+  EXPECT_EQ(other.error(), atp::kNotConnectedHere);
 
-  ASSERT_TRUE(oauth::sign_out(*state_).ok());
+  ASSERT_TRUE(state_->oauth_client->sign_out().ok());
   EXPECT_EQ(stand_in_.counts().revoked.size(), 1u);
-  EXPECT_EQ(oauth::oauth_session(*state_, "did:plc:alice").error(), oauth::kNotConnected);
+  EXPECT_EQ(atp::oauth_session(*state_->oauth_client, "did:plc:alice").error(), atp::kNotConnectedHere);
 }
 
 TEST_F(Login, FailedRedirectsWriteNothingAndSaySo) {
