@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "shell/args.hpp"
+#include "atp/login.hpp"
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
 #include "share/share.hpp"
@@ -151,6 +152,19 @@ Result<Json> take_shared_link(const AppHandle& app, const Invocation& inv) {
   return link ? Json(*link) : Json(nullptr);
 }
 
+// The OAuth login's commands.
+
+Result<Json> oauth_start(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<OAuthState>(app, "state", inv));
+  TAKE(handle, ArgReader(inv.name, inv.args).text("handle"));
+  return oauth::oauth_start(app, *state, handle);
+}
+
+Result<Json> oauth_take_result(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<OAuthState>(app, "state", inv));
+  return oauth::oauth_take_result(*state);
+}
+
 #undef TAKE
 
 struct Command {
@@ -178,6 +192,8 @@ constexpr std::array kCommands{
     Command{{"get_algo", Runs::Task}, get_algo},
     Command{{"save_algo", Runs::Task}, save_algo},
     Command{{"take_shared_link", Runs::Main}, take_shared_link},
+    Command{{"oauth_start", Runs::Task}, oauth_start},
+    Command{{"oauth_take_result", Runs::Main}, oauth_take_result},
 };
 
 constexpr auto kCommandInfo = [] {

@@ -113,7 +113,9 @@ Result<PreparedData> prepare_data(const AppHandle& app) {
   std::string db_path = (*dir / "tolvane.db").string();
   auto opened = database::open_db(db_path);
   if (!opened) return fail("Failed to open DB: " + opened.error());
-  return PreparedData{*dir, db_path, std::move(*opened)};
+  auto oauth = oauth::OAuth::create(*dir / "oauth");
+  if (!oauth) return fail(oauth.error());
+  return PreparedData{*dir, db_path, std::move(*opened), std::move(*oauth)};
 }
 
 Status on_setup(const AppHandle& app) {
@@ -126,6 +128,7 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
   app.manage(std::make_shared<DbState>(std::move(prepared.db)));
   app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
   app.manage(std::make_shared<SharedLink>());
+  app.manage(std::make_shared<OAuthState>(std::move(prepared.oauth)));
 
   if (auto registered = deep_link::register_schemes(app); !registered) {
     std::fprintf(stderr, "[oauth] couldn't register the io.tolvane: link handler: %s\n", registered.error().c_str());

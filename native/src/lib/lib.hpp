@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/app_config.hpp"
 #include "database/database.hpp"
+#include "oauth/client.hpp"
 #include "platform/result.hpp"
 
 namespace tolvane {
@@ -27,11 +28,13 @@ Status on_setup(const AppHandle& app);
 
 // The part of the setup that needs nothing of the window, which the program
 // runs beside the window's creation: the data directory (created with its
-// parents) and the database opened in it.
+// parents), the database opened in it, and the OAuth client on its "oauth"
+// folder (whose store reads the keyring, which never runs on the main thread).
 struct PreparedData {
   std::filesystem::path dir;
   std::string db_path;
   OpenDb db;
+  std::shared_ptr<oauth::OAuth> oauth;
 };
 Result<PreparedData> prepare_data(const AppHandle& app);
 

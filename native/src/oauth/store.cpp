@@ -49,6 +49,17 @@ Record canonical(Kind kind, const Record& record) {
   };
   if (kind == Kind::Session) put_in_order(kSessionOrder);
   else put_in_order(kPendingOrder);
+  // The key as a JSON Web Key is written kty, crv, x, y, d.
+  if (auto key = out.find("dpop_key"); key != out.end() && key->is_object()) {
+    Record ordered = Record::object();
+    for (const char* name : {"kty", "crv", "x", "y", "d"}) {
+      if (key->contains(name)) ordered[name] = (*key)[name];
+    }
+    for (auto it = key->begin(); it != key->end(); ++it) {
+      if (!ordered.contains(it.key())) ordered[it.key()] = it.value();
+    }
+    *key = std::move(ordered);
+  }
   return out;
 }
 

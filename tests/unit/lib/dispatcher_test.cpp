@@ -62,13 +62,15 @@ TEST(CommandTable, TheStoresCommandsAndTheSharedLink) {
   std::set<std::string> names;
   for (const auto& c : command_table()) {
     names.insert(std::string(c.name));
-    EXPECT_EQ(c.runs, c.name == "take_shared_link" ? Runs::Main : Runs::Task) << c.name;
+    bool main = c.name == "take_shared_link" || c.name == "oauth_take_result";
+    EXPECT_EQ(c.runs, main ? Runs::Main : Runs::Task) << c.name;
   }
   EXPECT_EQ(names, (std::set<std::string>{"post_rating", "get_all_ratings", "get_all_posts", "subscribe_to_did",
                                           "unsubscribe_did", "get_subscriptions", "get_posts_by_did", "get_next_hop",
                                           "get_posts_by_url", "get_chronological_ratings", "search_reviews",
                                           "delete_rating", "get_watchlist", "save_watchlist", "get_blacklist",
-                                          "save_blacklist", "get_algo", "save_algo", "take_shared_link"}));
+                                          "save_blacklist", "get_algo", "save_algo", "take_shared_link",
+                                          "oauth_start", "oauth_take_result"}));
   EXPECT_EQ(command_table().size(), names.size());
 }
 
