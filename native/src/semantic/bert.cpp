@@ -17,8 +17,9 @@ using nlohmann::json;
 Result<std::uint64_t> size_field(const json& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end()) return fail(std::string("missing field `") + key + "`");
-  if (!it->is_number_unsigned()) return fail(model_json::invalid_type(*it, "usize"));
-  return it->get<std::uint64_t>();
+  auto value = model_json::as_unsigned(*it);
+  if (!value) return fail(model_json::invalid_type(*it, "usize"));
+  return *value;
 }
 
 Result<double> number_field(const json& config, const char* key) {

@@ -3,52 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <set>
-#include <vector>
-
 #include "platform/json_values.hpp"
+#include "platform/strict_json.hpp"
 
 namespace tolvane::semantic::model_json {
-namespace {
-
-struct Refusal {
-  std::string text;
-};
-
-}  // namespace
-
-Result<nlohmann::json> parse(std::string_view text, int max_depth) {
-  // Keys seen so far in each object that is open, innermost last.
-  std::vector<std::set<std::string>> open_objects;
-  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (depth >= max_depth) throw Refusal{"nesting deeper than " + std::to_string(max_depth)};
-        if (event == E::object_start) open_objects.emplace_back();
-        break;
-      case E::object_end:
-        open_objects.pop_back();
-        break;
-      case E::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!open_objects.back().insert(key).second) throw Refusal{"duplicate field `" + key + "`"};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), check);
-  } catch (const Refusal& refusal) {
-    return fail(refusal.text);
-  } catch (const nlohmann::json::exception& error) {
-    return fail(error.what());
-  }
-}
+Result<nlohmann::json> parse(std::string_view text, int max_depth) { return strict_json::parse(text, max_depth); }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -64,6 +23,12 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t 
   }
   if (in.bad()) return fail("could not read " + path.string());
   return data;
+}
+
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {

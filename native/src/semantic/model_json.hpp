@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ Result<nlohmann::json> parse(std::string_view text, int max_depth = 64);
 // The whole file as bytes; refuses files larger than `max_bytes`. Errors
 // carry the file system's text.
 Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
+// The value as an unsigned integer, when it is a JSON integer of 0 or more.
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& value);
 
 // "invalid type: <found>, expected <what>"
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);

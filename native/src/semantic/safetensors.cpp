@@ -77,8 +77,8 @@ Result<std::map<std::string, TensorInfo>> parse_safetensors_header(std::string_v
     auto offsets = entry.find("data_offsets");
     if (dtype == entry.end() || !dtype->is_string()) return fail(where + "missing or invalid `dtype`");
     if (shape == entry.end() || !shape->is_array()) return fail(where + "missing or invalid `shape`");
-    if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2 || !(*offsets)[0].is_number_unsigned() ||
-        !(*offsets)[1].is_number_unsigned()) {
+    if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2 ||
+        !model_json::as_unsigned((*offsets)[0]) || !model_json::as_unsigned((*offsets)[1])) {
       return fail(where + "missing or invalid `data_offsets`");
     }
     TensorInfo info;
@@ -87,14 +87,15 @@ Result<std::map<std::string, TensorInfo>> parse_safetensors_header(std::string_v
     if (element == 0) return fail(where + "unknown dtype " + info.dtype);
     std::uint64_t bytes = element;
     for (const auto& dim : *shape) {
-      if (!dim.is_number_unsigned()) return fail(where + "invalid shape");
-      const std::uint64_t d = dim.get<std::uint64_t>();
+      const auto dim_value = model_json::as_unsigned(dim);
+      if (!dim_value) return fail(where + "invalid shape");
+      const std::uint64_t d = *dim_value;
       if (d != 0 && bytes > data_size / d) return fail(where + "shape larger than the file");
       bytes *= d;
       info.shape.push_back(d);
     }
-    info.begin = (*offsets)[0].get<std::uint64_t>();
-    info.end = (*offsets)[1].get<std::uint64_t>();
+    info.begin = *model_json::as_unsigned((*offsets)[0]);
+    info.end = *model_json::as_unsigned((*offsets)[1]);
     if (info.begin > info.end || info.end > data_size) return fail(where + "data offsets out of range");
     if (info.end - info.begin != bytes) {
       return fail(where + "data offsets do not match the shape " + shape_text(info.shape));

@@ -168,10 +168,9 @@ Result<bool> flag(const json& object, const char* key, bool fallback) {
 }
 
 Result<std::uint32_t> token_id(const json& value) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFFu) {
-    return fail(model_json::invalid_type(value, "u32"));
-  }
-  return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+  const auto id = model_json::as_unsigned(value);
+  if (!id || *id > 0xFFFFFFFFu) return fail(model_json::invalid_type(value, "u32"));
+  return static_cast<std::uint32_t>(*id);
 }
 
 Result<std::string> type_of(const json& object, const char* what) {
@@ -226,8 +225,9 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     tok.prefix_ = it->get<std::string>();
   }
   if (auto it = model.find("max_input_chars_per_word"); it != model.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) return fail("max_input_chars_per_word: " + model_json::invalid_type(*it, "usize"));
-    tok.max_word_chars_ = it->get<std::uint64_t>();
+    const auto chars = model_json::as_unsigned(*it);
+    if (!chars) return fail("max_input_chars_per_word: " + model_json::invalid_type(*it, "usize"));
+    tok.max_word_chars_ = *chars;
   }
 
   // The normaliser: the BERT one, or none.

@@ -117,7 +117,7 @@ TEST(Tokenizer, RefusesDefinitionsItCannotFollow) {
   twice.replace(twice.find("\"[PAD]\": 0"), 10, "\"the\": 0");
   auto tok = Tokenizer::from_json(twice);
   ASSERT_FALSE(tok.ok());
-  EXPECT_EQ(tok.error(), "duplicate field `the`");
+  EXPECT_EQ(tok.error().rfind("duplicate field `the` at line", 0), 0u) << tok.error();
 }
 
 TEST(Embedder, ReproducesTheReferenceVectors) {
@@ -261,7 +261,8 @@ TEST(BertConfig, RefusesMissingDuplicateAndMistypedKeys) {
   for (const Case& c : cases) {
     auto got = parse_bert_config(c.text);
     ASSERT_FALSE(got.ok()) << c.text;
-    if (!c.error.empty()) EXPECT_EQ(got.error(), c.error);
+    // Reader errors go on with the place in the text.
+    if (!c.error.empty()) EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << got.error();
   }
 }
 
@@ -309,7 +310,7 @@ TEST(Safetensors, RefusesHostileFiles) {
   for (const Case& c : cases) {
     auto got = SafetensorsFile::from_bytes(c.bytes);
     ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.name << ": " << got.error();
   }
   // A readable file whose tensor has a dtype the encoder does not take, and
   // one that lacks a tensor the encoder needs.
