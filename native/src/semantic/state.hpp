@@ -111,11 +111,6 @@ class SemanticState : public std::enable_shared_from_this<SemanticState> {
   void install_model(std::shared_ptr<const Embedder> model);
   bool checking() const { return checking_.load(); }
 
-  // Test builds point downloads at a plain-HTTP hub on 127.0.0.1 and let
-  // its redirects stay on HTTP; the program never changes this.
-  void set_https_redirects_only(bool only) { https_redirects_only_ = only; }
-  bool https_redirects_only() const { return https_redirects_only_; }
-
  private:
   explicit SemanticState(std::filesystem::path model_dir, Settings settings)
       : model_dir_(std::move(model_dir)), settings_(std::move(settings)) {}
@@ -135,7 +130,6 @@ class SemanticState : public std::enable_shared_from_this<SemanticState> {
   mutable std::mutex check_gate_;
   std::atomic<bool> checking_{false};
   std::atomic<bool> downloading_{false};
-  std::atomic<bool> https_redirects_only_{true};
 };
 
 }  // namespace tolvane::semantic
