@@ -5,11 +5,58 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 
 namespace tolvane::semantic {
 namespace {
+
+// erf in single precision as a rational function on [-4, 4] (beyond,
+// erf is ±1 in floats): within 5e-7 of the exact value and, unlike
+// std::erf, open to vectorisation.
+inline float fast_erf(float a) {
+  const float x = a < -4.f ? -4.f : (a > 4.f ? 4.f : a);
+  const float x2 = x * x;
+  float p = x2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
+  p = x2 * p + -2.10102402082508e-06f;
+  p = x2 * p + -5.69250639462346e-05f;
+  p = x2 * p + -7.34990630326855e-04f;
+  p = x2 * p + -2.95459980854025e-03f;
+  p = x2 * p + -1.60960333262415e-02f;
+  p = x * p;
+  float q = x2 * -1.45660718464996e-05f + -2.13374055278905e-04f;
+  q = x2 * q + -1.68282697438203e-03f;
+  q = x2 * q + -7.37332916720468e-03f;
+  q = x2 * q + -1.42647390514189e-02f;
+  return p / q;
+}
+
+// A buffer every element of which is written before it is read: no
+// zero-filling of megabytes per call.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : data_(new float[n]), size_(n) {}
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  float& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  std::size_t size_;
+};
+
+// The element-wise loops, built for wide vectors where the processor has them.
+__attribute__((target_clones("arch=haswell", "default")))
+void gelu(float* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + fast_erf(v[i] * 0.70710678118654752f));
+}
+
+__attribute__((target_clones("arch=haswell", "default")))
+void add_into(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
 
 // The pass runs one BLAS thread per call: concurrent embeddings bring the
 // parallelism, and they must not contend for one BLAS thread pool.
@@ -123,7 +170,7 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   }
   const std::size_t rows = start[batch];
 
-  std::vector<float> x(rows * h);
+  Scratch x(rows * h);
   for (std::size_t b = 0; b < batch; ++b) {
     for (std::size_t j = 0; j < length[b]; ++j) {
       const std::uint32_t id = ids[b * tokens + j];
@@ -137,11 +184,11 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   }
   layer_norm(embedding_norm_, x.data(), rows);
 
-  std::vector<float> q(rows * h), k(rows * h), v(rows * h), context(rows * h), projected(rows * h);
-  std::vector<float> hidden(rows * inter);
+  Scratch q(rows * h), k(rows * h), v(rows * h), context(rows * h), projected(rows * h);
+  Scratch hidden(rows * inter);
   std::size_t longest = 0;
   for (std::size_t n : length) longest = std::max(longest, n);
-  std::vector<float> scores(longest * longest);
+  Scratch scores(longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
   for (const Layer& layer : layers_) {
@@ -174,25 +221,26 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
       }
     }
     linear(layer.attention_out, context.data(), rows, h, h, projected.data());
-    for (std::size_t i = 0; i < rows * h; ++i) x[i] += projected[i];
+    add_into(x.data(), projected.data(), rows * h);
     layer_norm(layer.attention_norm, x.data(), rows);
 
     linear(layer.intermediate, x.data(), rows, h, inter, hidden.data());
     switch (config_.hidden_act) {
       case Activation::Gelu:
-        for (float& value : hidden) value = 0.5f * value * (1.0f + std::erf(value * 0.70710678118654752f));
+        gelu(hidden.data(), hidden.size());
         break;
       case Activation::GeluTanh:
-        for (float& value : hidden) {
+        for (std::size_t i = 0; i < hidden.size(); ++i) {
+          float& value = hidden.data()[i];
           value = 0.5f * value * (1.0f + std::tanh(0.7978845608028654f * (value + 0.044715f * value * value * value)));
         }
         break;
       case Activation::Relu:
-        for (float& value : hidden) value = std::max(value, 0.0f);
+        for (std::size_t i = 0; i < hidden.size(); ++i) hidden.data()[i] = std::max(hidden.data()[i], 0.0f);
         break;
     }
     linear(layer.output, hidden.data(), rows, inter, h, projected.data());
-    for (std::size_t i = 0; i < rows * h; ++i) x[i] += projected[i];
+    add_into(x.data(), projected.data(), rows * h);
     layer_norm(layer.output_norm, x.data(), rows);
   }
 
