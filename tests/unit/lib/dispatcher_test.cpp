@@ -220,7 +220,7 @@ TEST(Dispatcher, SemanticCommandsAndTheWatchlistReembedding) {
   test::TempDir tmp;
   auto opened = database::open_db(tmp.file("tolvane.db"));
   ASSERT_TRUE(opened.ok()) << opened.error();
-  auto app = bare_app();
+  test::TestApp app{bare_app()};
   app.manage(std::make_shared<DbState>(std::move(*opened)));
   auto matcher = semantic::SemanticState::create(tmp.path());
   app.manage(matcher);

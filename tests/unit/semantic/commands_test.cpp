@@ -8,6 +8,7 @@
 #include "database/database.hpp"
 #include "fake_embedder.hpp"
 #include "semantic/commands.hpp"
+#include "test_app.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -107,7 +108,7 @@ TEST(SemanticCommands, ThresholdLinkAndStatusPersist) {
 
 TEST(SemanticCommands, EnableWithFilesPresentThenTestDisableAndDelete) {
   tolvane::test::TempDir tmp;
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   auto state = SemanticState::create(tmp.path());
   // The half-precision weights alone make a complete model: nothing is fetched
   // (the default link cannot be reached from here, so a fetch would fail).
@@ -153,7 +154,7 @@ TEST(SemanticCommands, EnableWithFilesPresentThenTestDisableAndDelete) {
 
 TEST(SemanticCommands, AModelThatDoesNotLoadLosesItsFetchedFiles) {
   tolvane::test::TempDir tmp;
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   auto state = SemanticState::create(tmp.path());
   put_model(state->model_dir(), {"config.json", "tokenizer.json", "model.fp16.safetensors"});
   std::ofstream(state->model_dir() / "model.safetensors") << "not a weights file";
@@ -170,7 +171,7 @@ TEST(SemanticCommands, AModelThatDoesNotLoadLosesItsFetchedFiles) {
 
 TEST(SemanticInit, LoadsAtStartWhenEnabledAndReportsABrokenModel) {
   tolvane::test::TempDir tmp;
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   {
     auto first = SemanticState::create(tmp.path());
     put_model(first->model_dir(), {"config.json", "tokenizer.json", "model.safetensors"});

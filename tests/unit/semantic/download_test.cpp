@@ -10,6 +10,7 @@
 #include "local_http_server.hpp"
 #include "semantic/commands.hpp"
 #include "semantic/download.hpp"
+#include "test_app.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ std::map<std::string, std::string> fixture_files() {
 
 TEST(ModelDownload, FetchesWhatIsMissingThroughPartFilesWithSpacedProgress) {
   tolvane::test::TempDir tmp;
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   Progress progress(app);
   Hub hub;
   hub.files = fixture_files();
@@ -158,7 +159,7 @@ TEST(ModelDownload, FailuresKeepWhatWasCompleteAndSaveNothingElse) {
   };
   for (const Case& c : cases) {
     tolvane::test::TempDir tmp;
-    auto app = bare_app();
+    tolvane::test::TestApp app{bare_app()};
     Progress progress(app);
     Hub hub;
     hub.files = fixture_files();
@@ -180,7 +181,7 @@ TEST(ModelDownload, FailuresKeepWhatWasCompleteAndSaveNothingElse) {
 
 TEST(ModelDownload, NoLengthMeansNoTotalAndRedirectsFollowedWhereAllowed) {
   tolvane::test::TempDir tmp;
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   Progress progress(app);
   Hub hub;
   hub.files = fixture_files();
@@ -205,7 +206,7 @@ TEST(ModelDownload, NoLengthMeansNoTotalAndRedirectsFollowedWhereAllowed) {
 
 TEST(SemanticEnable, DownloadsLoadsAndRefusesASecondDownloadMeanwhile) {
   tolvane::test::TempDir tmp;
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   Progress progress(app);
   Hub hub;
   hub.files = fixture_files();

@@ -9,6 +9,7 @@
 #include "database/database.hpp"
 #include "fake_embedder.hpp"
 #include "semantic/state.hpp"
+#include "test_app.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -130,7 +131,7 @@ TEST(SemanticScores, BestFirstTiesInWatchlistOrderLinksNeverEmbedded) {
 
 TEST(SemanticCheck, OneCheckInFlightAndTheMatchBlock) {
   tolvane::test::TempDir tmp;
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   auto state = SemanticState::create(tmp.path());
   auto fake = std::make_shared<FakeEmbedder>(std::map<std::string, Vector>{
       {"This is about jazz.", {1, 0, 0}}, {"late night sax", {0.5f, 0.866f, 0}}, {"weather", {0, 1, 0}}});
@@ -168,7 +169,7 @@ TEST(SemanticCheck, OneCheckInFlightAndTheMatchBlock) {
 }
 
 TEST(SemanticWatchlist, AClosedDatabaseIsNotAnEmptyWatchlist) {
-  auto app = bare_app();
+  tolvane::test::TestApp app{bare_app()};
   EXPECT_EQ(read_watchlist(app), std::nullopt);  // no database at all
   app.manage(std::make_shared<DbState>());      // closed, as during a swap
   EXPECT_EQ(read_watchlist(app), std::nullopt);
