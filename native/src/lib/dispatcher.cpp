@@ -191,7 +191,7 @@ Result<Json> semantic_set_model_url(const AppHandle& app, const Invocation& inv)
 Result<Json> semantic_set_threshold(const AppHandle& app, const Invocation& inv) {
   TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
   TAKE(threshold, ArgReader(inv.name, inv.args).required("threshold", args::read_f32));
-  return Json(semantic::semantic_set_threshold(*state, threshold));
+  return semantic::float_json(semantic::semantic_set_threshold(*state, threshold));
 }
 
 Result<Json> semantic_test(const AppHandle& app, const Invocation& inv) {

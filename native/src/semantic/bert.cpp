@@ -106,9 +106,13 @@ Result<BertModel> BertModel::from_weights(const BertConfig& config, const Safete
   for (std::uint64_t i = 0; i < config.num_hidden_layers && status; ++i) {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
     Layer& layer = model.layers_[i];
-    take_linear(p + "attention.self.query", h, h, layer.query);
-    take_linear(p + "attention.self.key", h, h, layer.key);
-    take_linear(p + "attention.self.value", h, h, layer.value);
+    // Query, key and value in one product: their rows side by side.
+    Linear part;
+    for (const char* name : {"query", "key", "value"}) {
+      take_linear(p + "attention.self." + name, h, h, part);
+      layer.qkv.weight.insert(layer.qkv.weight.end(), part.weight.begin(), part.weight.end());
+      layer.qkv.bias.insert(layer.qkv.bias.end(), part.bias.begin(), part.bias.end());
+    }
     take_linear(p + "attention.output.dense", h, h, layer.attention_out);
     take_norm(p + "attention.output.LayerNorm", layer.attention_norm);
     take_linear(p + "intermediate.dense", inter, h, layer.intermediate);
@@ -184,7 +188,7 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   }
   layer_norm(embedding_norm_, x.data(), rows);
 
-  Scratch q(rows * h), k(rows * h), v(rows * h), context(rows * h), projected(rows * h);
+  Scratch qkv(rows * 3 * h), context(rows * h), projected(rows * h);
   Scratch hidden(rows * inter);
   std::size_t longest = 0;
   for (std::size_t n : length) longest = std::max(longest, n);
@@ -192,18 +196,18 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
 
   for (const Layer& layer : layers_) {
-    linear(layer.query, x.data(), rows, h, h, q.data());
-    linear(layer.key, x.data(), rows, h, h, k.data());
-    linear(layer.value, x.data(), rows, h, h, v.data());
+    // Each row of qkv: the query, then the key, then the value.
+    linear(layer.qkv, x.data(), rows, h, 3 * h, qkv.data());
+    const int ld = static_cast<int>(3 * h);
     for (std::size_t b = 0; b < batch; ++b) {
       const std::size_t n = length[b];
       if (n == 0) continue;
-      const std::size_t base = start[b] * h;
       for (std::size_t head = 0; head < heads; ++head) {
-        const std::size_t off = base + head * d;
+        const float* q = qkv.data() + start[b] * 3 * h + head * d;
+        const float* k = q + h;
+        const float* v = q + 2 * h;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(n),
-                    static_cast<int>(d), scale, q.data() + off, static_cast<int>(h), k.data() + off,
-                    static_cast<int>(h), 0.0f, scores.data(), static_cast<int>(n));
+                    static_cast<int>(d), scale, q, ld, k, ld, 0.0f, scores.data(), static_cast<int>(n));
         for (std::size_t r = 0; r < n; ++r) {
           float* row = scores.data() + r * n;
           const float top = *std::max_element(row, row + n);
@@ -216,8 +220,8 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
           for (std::size_t c = 0; c < n; ++c) row[c] *= inv;
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n), static_cast<int>(d),
-                    static_cast<int>(n), 1.0f, scores.data(), static_cast<int>(n), v.data() + off,
-                    static_cast<int>(h), 0.0f, context.data() + off, static_cast<int>(h));
+                    static_cast<int>(n), 1.0f, scores.data(), static_cast<int>(n), v, ld, 0.0f,
+                    context.data() + start[b] * h + head * d, static_cast<int>(h));
       }
     }
     linear(layer.attention_out, context.data(), rows, h, h, projected.data());

@@ -57,7 +57,8 @@ class BertModel {
     std::vector<float> bias;
   };
   struct Layer {
-    Linear query, key, value, attention_out;
+    Linear qkv;  // (3 hidden, hidden): query, key and value weights stacked
+    Linear attention_out;
     Norm attention_norm;
     Linear intermediate, output;
     Norm output_norm;

@@ -1,7 +1,9 @@
 #include "semantic/commands.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include <unicode/uchar.h>
@@ -47,13 +49,20 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
+Json float_json(float value) {
+  if (!std::isfinite(value)) return Json(nullptr);
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return Json(std::strtod(std::string(text, written.ptr).c_str(), nullptr));
+}
+
 Json to_json(const SemanticStatus& s) {
   Json j = Json::object();
   j["enabled"] = s.enabled;
   j["downloaded"] = s.downloaded;
   j["loaded"] = s.loaded;
   j["downloading"] = s.downloading;
-  j["threshold"] = s.threshold;
+  j["threshold"] = float_json(s.threshold);
   j["terms"] = s.terms;
   j["model_url"] = s.model_url;
   j["model_url_is_default"] = s.model_url_is_default;
@@ -65,7 +74,7 @@ Json to_json(const std::vector<SemanticMatch>& matches) {
   for (const auto& m : matches) {
     Json j = Json::object();
     j["term"] = m.term;
-    j["score"] = m.score;
+    j["score"] = float_json(m.score);
     list.push_back(std::move(j));
   }
   return list;

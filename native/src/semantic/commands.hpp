@@ -25,6 +25,9 @@ struct SemanticStatus {
   bool model_url_is_default = true;
 };
 
+// A 32-bit float as the page sees it: the shortest decimal that reads back
+// as the same float (0.18, not 0.18000000715255737).
+Json float_json(float value);
 Json to_json(const SemanticStatus& status);
 Json to_json(const std::vector<SemanticMatch>& matches);
 

@@ -85,6 +85,7 @@ TEST(SemanticCommands, ThresholdLinkAndStatusPersist) {
   EXPECT_EQ(semantic_set_threshold(*state, -0.5f), 0.0f);
   EXPECT_EQ(semantic_set_threshold(*state, 2.0f), 1.0f);
   EXPECT_EQ(semantic_set_threshold(*state, 0.25f), 0.25f);
+  EXPECT_EQ(float_json(0.18f).dump(), "0.18");  // as the page and the file show it
   EXPECT_EQ(slurp(file), R"({"enabled":false,"threshold":0.25,"model_url":""})");
 
   auto status = semantic_set_model_url(*state, "https://huggingface.co/me/model");
