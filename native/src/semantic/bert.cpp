@@ -16,7 +16,7 @@ namespace {
 // erf is ±1 in floats): within 5e-7 of the exact value and, unlike
 // std::erf, open to vectorisation.
 [[gnu::always_inline]] inline float fast_erf(float a) {
-  const float x = a < -4.f ? -4.f : (a > 4.f ? 4.f : a);
+  const float x = std::max(-4.f, std::min(4.f, a));
   const float x2 = x * x;
   float p = x2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
   p = x2 * p + -2.10102402082508e-06f;
