@@ -81,23 +81,21 @@ Result<TokenAnswer> read_token_answer(const http::Response& response) {
   if (!parsed) return fail("the token answer doesn't read: " + parsed.error());
   if (!parsed->is_object()) return fail("the token answer is not an object");
   TokenAnswer out;
-  auto access = strict_json::string_field(*parsed, "access_token");
-  auto type = strict_json::string_field(*parsed, "token_type");
-  auto refresh = strict_json::optional_string_field(*parsed, "refresh_token");
-  auto scope = strict_json::optional_string_field(*parsed, "scope");
-  auto sub = strict_json::string_field(*parsed, "sub");
-  auto expires = strict_json::optional_int_field(*parsed, "expires_in");
-  for (const std::string* e : {access ? nullptr : &access.error(), type ? nullptr : &type.error(),
-                               refresh ? nullptr : &refresh.error(), scope ? nullptr : &scope.error(),
-                               sub ? nullptr : &sub.error(), expires ? nullptr : &expires.error()}) {
-    if (e) return fail("the token answer: " + *e);
-  }
-  out.access_token = *access;
-  out.token_type = *type;
-  out.refresh_token = *refresh;
-  out.scope = *scope;
-  out.sub = *sub;
-  out.expires_in = *expires;
+  // Each field's error names the field: "missing field `x`" does already,
+  // a wrong type does not.
+  std::string bad;
+  auto take = [&](const char* name, auto result, auto& into) {
+    if (!bad.empty()) return;
+    if (!result) bad = std::string(name) + ": " + result.error();
+    else into = std::move(*result);
+  };
+  take("access_token", strict_json::string_field(*parsed, "access_token"), out.access_token);
+  take("token_type", strict_json::string_field(*parsed, "token_type"), out.token_type);
+  take("refresh_token", strict_json::optional_string_field(*parsed, "refresh_token"), out.refresh_token);
+  take("scope", strict_json::optional_string_field(*parsed, "scope"), out.scope);
+  take("sub", strict_json::string_field(*parsed, "sub"), out.sub);
+  take("expires_in", strict_json::optional_int_field(*parsed, "expires_in"), out.expires_in);
+  if (!bad.empty()) return fail("the token answer's " + bad);
   // Only a proof-of-possession token is acceptable: a bearer token could be
   // used by anyone who sees it.
   if (!iequals(out.token_type, "DPoP")) return fail("the server gave a token of type " + out.token_type + ", not DPoP");

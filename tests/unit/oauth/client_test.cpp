@@ -177,6 +177,41 @@ TEST_F(Client, HostileRedirectsAndTokenAnswersFinishNothing) {
   }
 }
 
+TEST_F(Client, HostileTokenBodiesGiveClearErrorsAndChangeNothing) {
+  auto token = [](const std::string& body) { return test::HttpReply::json(200, body); };
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  test::HttpReply huge = token(R"({"access_token":")" + std::string(300 * 1024, 'a') + R"("})");
+  struct Case {
+    const char* what;
+    test::HttpReply reply;
+    const char* says;
+  } cases[] = {
+      {"not JSON", token("<html>oops</html>"), "doesn't read"},
+      {"nested deep", token(deep), "doesn't read"},
+      {"larger than any token answer", huge, "larger than"},
+      {"a key given twice",
+       token(R"({"access_token":"a","token_type":"DPoP","sub":"did:plc:alice","sub":"did:plc:mallory"})"), "duplicate"},
+      {"expiry as text", token(R"({"access_token":"a","token_type":"DPoP","sub":"did:plc:alice","expires_in":"soon"})"),
+       "expires_in"},
+      {"no access token", token(R"({"token_type":"DPoP","sub":"did:plc:alice"})"), "access_token"},
+      {"subject not a DID", token(R"({"access_token":"a","token_type":"DPoP","sub":"alice"})"), "not a DID"},
+      {"an array", token("[]"), "not an object"},
+      {"an error status", test::HttpReply::json(500, R"({"error":"server_error"})"), "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    auto oauth = open();
+    auto params = params_of(start(*oauth));
+    stand_in_.set_token_reply(c.reply);
+    auto finished = oauth->finish(params);
+    stand_in_.set_token_reply(std::nullopt);
+    ASSERT_FALSE(finished.ok()) << c.what;
+    EXPECT_NE(finished.error().find(c.says), std::string::npos) << c.what << ": " << finished.error().substr(0, 300);
+    EXPECT_LT(finished.error().size(), 1000u) << c.what;
+    EXPECT_FALSE(oauth->store().current()) << c.what;
+    EXPECT_TRUE(oauth->store().snapshot().sessions.empty()) << c.what;
+  }
+}
+
 TEST_F(Client, LoginFromAServerAddressChecksTheAccountsOwnServer) {
   // Bob's data server is another one, with an authorization server of its own.
   OAuthStandIn elsewhere;
