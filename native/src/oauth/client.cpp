@@ -287,6 +287,12 @@ Status Session::refresh(const std::string& seen_access_token) {
 
 Result<http::Response> Session::send(http::Request request) {
   if (!core_->allowed(request.url)) return fail("refusing to send to " + request.url + ": not an https link");
+  // The token is for the account's own server and goes nowhere else.
+  auto target = url::parse(request.url);
+  auto own = url::parse(host_url_);
+  if (!target || !own || target->origin() != own->origin()) {
+    return fail("refusing to send the session's token to " + request.url + ", which is not the account's server");
+  }
   if (expiring(unix_now())) {
     if (auto renewed = refresh(access_token()); !renewed) return fail(renewed.error());
   }

@@ -120,6 +120,14 @@ TEST_F(Client, LoginRequestsRestoreAndSignOut) {
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(stand_in_.counts().nonce_challenges, 2);
   EXPECT_EQ(stand_in_.counts().xrpc_ok, 2);
+  // The token goes to the account's own server only.
+  http::Request elsewhere;
+  elsewhere.url = stand_in_.server().url("/xrpc/com.atproto.repo.listRecords");  // 127.0.0.1, not localhost
+  std::size_t sent = stand_in_.server().requests().size();
+  auto refused = (*session)->send(elsewhere);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("not the account's server"), std::string::npos) << refused.error();
+  EXPECT_EQ(stand_in_.server().requests().size(), sent);
 
   // A later run restores the session from the file and the keyring.
   oauth.reset();
