@@ -136,8 +136,8 @@ void LocalHttpServer::stop() {
     std::lock_guard lock(mutex_);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
+  for (auto& w : workers_)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 bool LocalHttpServer::wait_for(std::chrono::milliseconds d) {
@@ -157,7 +157,22 @@ void LocalHttpServer::accept_loop() {
       break;
     }
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    // Join the workers that have finished, so that long runs (benchmarks)
+    // do not pile up threads.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          serve(fd);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <stdexcept>
 
@@ -166,8 +167,13 @@ struct Runtime::Inner : std::enable_shared_from_this<Inner> {
 
   // Timers first (what is not due is dropped), then the workers once they
   // have run everything queued, then the blocking pool once it has. Never
-  // called on one of this run time's own threads.
+  // called on one of this run time's own threads; once only.
+  std::once_flag shutdown_once;
   void shutdown() {
+    std::call_once(shutdown_once, [this] { stop_and_join(); });
+  }
+
+  void stop_and_join() {
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> dropped;
     {
       std::lock_guard lock(timer_mutex);
@@ -207,6 +213,11 @@ Runtime::~Runtime() {
   } else {
     inner_->shutdown();
   }
+}
+
+void Runtime::shutdown() {
+  assert(!on_own_thread() && "a run time cannot wait for its own threads");
+  inner_->shutdown();
 }
 
 bool Runtime::on_own_thread() const { return current_runtime == inner_.get(); }

@@ -114,6 +114,12 @@ class Runtime {
   Runtime();
   explicit Runtime(Options options);
   ~Runtime();
+
+  // The tear-down above, by an owner that wants it done before the Runtime
+  // goes (so that every handle the tasks held has been released). Later
+  // calls, and the destructor, then find nothing to do. Not on one of the
+  // run time's own threads.
+  void shutdown();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

@@ -1,0 +1,287 @@
+// The account commands against the reference AT Protocol server (started on
+// 127.0.0.1 by the harness, with its own identity directory) and the real
+// desktop keyring: app-password login through identity resolution, publish,
+// delete, a pull of more than two pages, refresh after an expired token,
+// logout.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "atp/commands.hpp"
+#include "atp/xrpc.hpp"
+#include "database/ratings.hpp"
+#include "pds_server.hpp"
+#include "platform/http.hpp"
+#include "platform/keyring.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tolvane;
+using nlohmann::json;
+
+test::PdsServer* g_pds = nullptr;
+std::string g_why_not;
+
+class PdsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("TOLVANE_IN_TEST_SESSION")) {
+      g_why_not = "needs the keyring of scripts/test-session.sh";
+      return;
+    }
+    server_ = test::PdsServer::start(g_why_not);
+    g_pds = server_.get();
+  }
+  void TearDown() override { server_.reset(); }
+
+ private:
+  std::unique_ptr<test::PdsServer> server_;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PdsEnvironment);
+
+oauth::SecretSlot memory_slot() {
+  auto value = std::make_shared<std::optional<std::string>>();
+  return {[value]() -> Result<std::optional<std::string>> { return *value; },
+          [value](const std::string& s) -> Status {
+            *value = s;
+            return {};
+          },
+          [value]() -> Status {
+            value->reset();
+            return {};
+          }};
+}
+
+// A store, an OAuth client whose identity look-ups go to the test servers,
+// and the commands' context.
+struct World {
+  test::TempDir dir;
+  DbState db;
+  std::shared_ptr<oauth::OAuth> oauth;
+  std::unique_ptr<atp::AtpContext> ctx;
+
+  World() : db(database::open_db(dir.file("t.db")).value()) {
+    auto config = oauth::ClientConfig::defaults();
+    config.network.plc_directory = g_pds->plc_url();
+    config.network.doh_url = g_pds->empty_doh_url();
+    config.network.handle_well_known = g_pds->handle_site_template();
+    config.network.allow_http_loopback = true;
+    oauth = oauth::OAuth::create(dir.path() / "oauth", config, memory_slot()).value();
+    ctx = std::make_unique<atp::AtpContext>(db, *oauth);
+    // Identifiers that name no account go to the test server, never outside.
+    ctx->default_pds_base = g_pds->pds_url();
+    (void)keyring::remove("io.tolvane.atp", "access_jwt");
+    (void)keyring::remove("io.tolvane.atp", "refresh_jwt");
+  }
+
+  std::string setting(std::string_view key) {
+    return db.with_conn([&](GraphConnection& c) { return database::get_config(c, key); })->value();
+  }
+  void set(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(db.with_conn([&](GraphConnection& c) { return database::save_config(c, key, value); })->ok());
+  }
+  void save_local(const std::string& id) {
+    RatingData r;
+    r.id = id;
+    r.enjoyment = 3;
+    r.time = 1000;
+    ASSERT_TRUE(db.with_conn([&](GraphConnection& c) { return database::save_rating(c, r); })->ok());
+  }
+  // ratingId -> "enjoyment|time|tags|review|explicit|public|at_uri"
+  std::map<std::string, std::string> ratings() {
+    std::map<std::string, std::string> out;
+    auto rows = db.with_conn([](GraphConnection& c) {
+      return database::run(c,
+                           "MATCH (r:RATING) RETURN r.ratingId, r.enjoyment, r.time, r.tags, r.review_text, "
+                           "r.is_explicit_review, r.is_public, r.at_uri");
+    });
+    for (const auto& row : rows->value()) {
+      std::string v;
+      for (std::size_t i = 1; i < row.size(); ++i) v += (i > 1 ? "|" : "") + cell::text(row[i]);
+      out[cell::text(row[0])] = v;
+    }
+    return out;
+  }
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_pds) GTEST_SKIP() << g_why_not;
+  }
+};
+
+std::string keyring_entry(const char* account) {
+  auto r = keyring::read("io.tolvane.atp", account);
+  return r.ok() && *r ? **r : "";
+}
+
+json list_collection(const std::string& did) {
+  http::Request r;
+  r.url = g_pds->pds_url() + "/xrpc/com.atproto.repo.listRecords?repo=" + did + "&collection=io.tolvane.rating&limit=100";
+  return json::parse(http::send(r)->body);
+}
+
+TEST_F(Commands, AppPasswordAccountFromLoginToLogout) {
+  World s;
+  auto alice = g_pds->create_account("alice");
+
+  auto wrong = atp::atp_login(*s.ctx, alice.handle, "not-the-password");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "Invalid handle or app password.");
+  EXPECT_EQ(s.setting("atp_did"), "");
+
+  // Mixed case: the handle is resolved (DNS knows nothing here; the
+  // handle's site answers) and the password goes to the server its DID names.
+  auto login = atp::atp_login(*s.ctx, "Alice.Test", alice.app_password);
+  ASSERT_TRUE(login.ok()) << login.error();
+  EXPECT_EQ(login->dump(), R"({"did":")" + alice.did + R"(","handle":"alice.test"})");
+  EXPECT_EQ(s.setting("atp_did"), alice.did);
+  EXPECT_EQ(s.setting("atp_handle"), "alice.test");
+  EXPECT_EQ(s.setting("atp_auth"), "");
+  EXPECT_EQ(s.setting("atp_pds"), g_pds->pds_url());
+  EXPECT_FALSE(keyring_entry("access_jwt").empty());
+  EXPECT_FALSE(keyring_entry("refresh_jwt").empty());
+  EXPECT_EQ(s.setting("atp_access_jwt"), "");
+  EXPECT_EQ(atp::get_atp_session_command(*s.ctx)->dump(), login->dump());
+
+  // Publish, then the record as the server keeps it.
+  atp::PostRatingParams params{"https://www.Example.com/page/", -2, {"Music", "x"}, std::string(""), true};
+  auto uri = atp::atp_post_rating(*s.ctx, params);
+  ASSERT_TRUE(uri.ok()) << uri.error();
+  const std::string at_uri = uri->get<std::string>();
+  EXPECT_EQ(at_uri.rfind("at://" + alice.did + "/io.tolvane.rating/", 0), 0u) << at_uri;
+  auto listed = list_collection(alice.did);
+  ASSERT_EQ(listed["records"].size(), 1u);
+  auto value = listed["records"][0]["value"];
+  EXPECT_EQ(value["url"], "https://www.Example.com/page/");
+  EXPECT_EQ(value["enjoyment"], -2);
+  EXPECT_EQ(value["tags"], json({"Music", "x"}));
+  EXPECT_EQ(value["reviewText"], "");
+  EXPECT_EQ(value["isExplicitReview"], true);
+  EXPECT_EQ(value["$type"], "io.tolvane.rating");
+
+  // An expired access token (400 ExpiredToken there) is renewed once.
+  const std::string expired = g_pds->expired_copy(keyring_entry("access_jwt"));
+  ASSERT_TRUE(keyring::write("io.tolvane.atp", "access_jwt", expired).ok());
+  auto after_refresh = atp::atp_post_rating(*s.ctx, {"https://example.org/2", 5, {}, std::nullopt, false});
+  ASSERT_TRUE(after_refresh.ok()) << after_refresh.error();
+  EXPECT_NE(keyring_entry("access_jwt"), expired);
+  EXPECT_FALSE(keyring_entry("access_jwt").empty());
+
+  // Delete: the record, then the local rating.
+  const std::string local_id = alice.did + ":example.com/page";
+  s.save_local(local_id);
+  ASSERT_TRUE(atp::atp_delete_atmosphere_rating(*s.ctx, local_id, at_uri).ok());
+  EXPECT_EQ(s.ratings().count(local_id), 0u);
+  EXPECT_EQ(list_collection(alice.did)["records"].size(), 1u);
+
+  // Logout forgets everything.
+  auto out = atp::atp_logout(*s.ctx);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->is_null());
+  EXPECT_TRUE(atp::get_atp_session_command(*s.ctx)->is_null());
+  EXPECT_EQ(s.setting("atp_did"), "");
+  EXPECT_EQ(s.setting("atp_pds"), "");
+  EXPECT_EQ(keyring_entry("access_jwt"), "");
+  EXPECT_EQ(keyring_entry("refresh_jwt"), "");
+}
+
+TEST_F(Commands, IdentifiersReachTheServerTheirIdentityNames) {
+  World s;
+  auto carol = g_pds->create_account("carol");
+  // By DID.
+  auto by_did = atp::atp_login(*s.ctx, carol.did, carol.app_password);
+  ASSERT_TRUE(by_did.ok()) << by_did.error();
+  EXPECT_EQ((*by_did)["handle"], "carol.test");
+  // An e-mail address names no account: it goes to the default server as it is.
+  auto by_mail = atp::atp_login(*s.ctx, "carol@mail.test", carol.password);
+  ASSERT_TRUE(by_mail.ok()) << by_mail.error();
+  EXPECT_EQ((*by_mail)["did"], carol.did);
+  // A handle that resolves nowhere is not sent anywhere.
+  auto unknown = atp::atp_login(*s.ctx, "nobody.test", "pw");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().rfind("Couldn't find the server of nobody.test: ", 0), 0u) << unknown.error();
+}
+
+TEST_F(Commands, DeleteRefusesARecordOfAnotherAccount) {
+  World s;
+  auto dave = g_pds->create_account("dave");
+  auto erin = g_pds->create_account("erin");
+  // A record of erin's.
+  atp::AtpSession erin_session{erin.did, erin.handle, erin.access_jwt, erin.refresh_jwt, g_pds->pds_url()};
+  auto erin_uri = atp::post_record(erin_session, {"https://e.example", 1, {}, std::nullopt, false});
+  ASSERT_TRUE(erin_uri.ok()) << erin_uri.error();
+
+  ASSERT_TRUE(atp::atp_login(*s.ctx, dave.handle, dave.app_password).ok());
+  const std::string local_id = dave.did + ":e.example";
+  s.save_local(local_id);
+  auto refused = atp::atp_delete_atmosphere_rating(*s.ctx, local_id, *erin_uri);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Can't delete " + *erin_uri + ": it is not a rating record of the connected account (" +
+                                 dave.did + ").");
+  EXPECT_EQ(s.ratings().count(local_id), 1u);
+  EXPECT_EQ(list_collection(erin.did)["records"].size(), 1u);
+
+  auto malformed = atp::atp_delete_atmosphere_rating(*s.ctx, local_id, "at://" + dave.did + "/io.tolvane.rating/");
+  EXPECT_EQ(malformed.error(), "Invalid AT-URI: at://" + dave.did + "/io.tolvane.rating/");
+  EXPECT_EQ(s.ratings().count(local_id), 1u);
+}
+
+TEST_F(Commands, PullBringsEveryPageBackTheSameWayTwice) {
+  World s;
+  auto frank = g_pds->create_account("frank");
+  atp::AtpSession direct{frank.did, frank.handle, frank.access_jwt, frank.refresh_jwt, g_pds->pds_url()};
+  const int kRecords = 205;  // three pages of 100
+  for (int i = 0; i < kRecords; ++i) {
+    atp::PostRatingParams p{"https://www.example.com/item/" + std::to_string(i) + "/", i % 11 - 5,
+                            {"Tag" + std::to_string(i % 3)}, i % 2 ? std::optional<std::string>("r") : std::nullopt,
+                            i % 5 == 0};
+    ASSERT_TRUE(atp::post_record(direct, p).ok());
+  }
+  ASSERT_TRUE(atp::atp_login(*s.ctx, frank.handle, frank.app_password).ok());
+  auto pulled = atp::atp_sync_ratings(*s.ctx);
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  EXPECT_EQ(*pulled, kRecords);
+  auto once = s.ratings();
+  ASSERT_EQ(once.size(), static_cast<std::size_t>(kRecords));
+  const std::string id7 = frank.did + ":example.com/item/7";
+  ASSERT_EQ(once.count(id7), 1u);
+  // enjoyment|time|tags|review|explicit|public|at_uri
+  EXPECT_EQ(once[id7].substr(0, 3), "2|1");
+  EXPECT_NE(once[id7].find("|[tag1]|r|False|True|at://" + frank.did + "/io.tolvane.rating/"), std::string::npos)
+      << once[id7];
+
+  ASSERT_TRUE(atp::atp_sync_ratings(*s.ctx).ok());
+  EXPECT_EQ(s.ratings(), once);
+}
+
+TEST_F(Commands, NothingHappensWithoutAConnectedAccount) {
+  World s;
+  s.save_local("Tolvane:example.com");
+  EXPECT_EQ(atp::atp_post_rating(*s.ctx, {"u", 1, {}, std::nullopt, false}).error(), "Not logged in.");
+  EXPECT_EQ(atp::atp_delete_atmosphere_rating(*s.ctx, "Tolvane:example.com", "at://did:plc:x/io.tolvane.rating/k")
+                .error(),
+            "Not logged in.");
+  EXPECT_EQ(s.ratings().size(), 1u);
+  EXPECT_EQ(atp::atp_sync_ratings(*s.ctx).error(), "Not logged in.");
+  // Logging out while nothing is connected is fine.
+  EXPECT_TRUE(atp::atp_logout(*s.ctx).ok());
+
+  // An OAuth account with no session on this device.
+  s.set("atp_did", "did:plc:elsewhere");
+  s.set("atp_auth", "oauth");
+  EXPECT_EQ(atp::atp_post_rating(*s.ctx, {"u", 1, {}, std::nullopt, false}).error(),
+            "Your account isn't connected on this device yet. Connect it in the Data tab.");
+  EXPECT_EQ(atp::atp_sync_ratings(*s.ctx).error(),
+            "Your account isn't connected on this device yet. Connect it in the Data tab.");
+
+  s.db.close();
+  EXPECT_EQ(atp::atp_post_rating(*s.ctx, {"u", 1, {}, std::nullopt, false}).error(), "database is busy (syncing)");
+  EXPECT_EQ(atp::atp_logout(*s.ctx).error(), "database is busy (syncing)");
+}
+
+}  // namespace
