@@ -82,8 +82,8 @@ std::string pds_url(const oauth::Session& session) {
   return url;
 }
 
-Result<Json> get_atp_session_command(AtpContext& ctx) {
-  auto session = get_atp_session(ctx.db, ctx.keyring);
+Result<Json> get_atp_session_command(DbState& db, const TokenKeyring& keyring) {
+  auto session = get_atp_session(db, keyring);
   if (!session) return fail(session.error());
   if (!*session) return Json(nullptr);
   return page_form(**session);

@@ -39,7 +39,7 @@ Result<std::shared_ptr<oauth::Session>> oauth_session(oauth::OAuth& oauth, std::
 // The session's data server without trailing "/".
 std::string pds_url(const oauth::Session& session);
 
-Result<Json> get_atp_session_command(AtpContext& ctx);
+Result<Json> get_atp_session_command(DbState& db, const TokenKeyring& keyring = TokenKeyring::desktop());
 Result<Json> atp_login(AtpContext& ctx, const std::string& handle, const std::string& password);
 Result<Json> atp_logout(AtpContext& ctx);
 Result<Json> atp_post_rating(AtpContext& ctx, const PostRatingParams& params);

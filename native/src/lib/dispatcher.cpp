@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "shell/args.hpp"
+#include "atp/commands.hpp"
 #include "atp/login.hpp"
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
@@ -165,6 +166,66 @@ Result<Json> oauth_take_result(const AppHandle& app, const Invocation& inv) {
   return oauth::oauth_take_result(*state);
 }
 
+// The account's commands: each takes DbState ("state") and OAuthState
+// ("oauth"), then its arguments.
+
+Result<atp::AtpContext> account_context(const AppHandle& app, const Invocation& inv,
+                                        std::shared_ptr<DbState>& db, std::shared_ptr<OAuthState>& oauth) {
+  TAKE(db_state, take_state<DbState>(app, "state", inv));
+  TAKE(oauth_state, take_state<OAuthState>(app, "oauth", inv));
+  db = std::move(db_state);
+  oauth = std::move(oauth_state);
+  return atp::AtpContext(*db, *oauth->oauth_client);
+}
+
+#define ACCOUNT_CONTEXT(ctx)                      \
+  std::shared_ptr<DbState> ctx##_db;               \
+  std::shared_ptr<OAuthState> ctx##_oauth;         \
+  TAKE(ctx, account_context(app, inv, ctx##_db, ctx##_oauth))
+
+Result<Json> get_atp_session(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  return atp::get_atp_session_command(*db);
+}
+
+Result<Json> atp_login(const AppHandle& app, const Invocation& inv) {
+  ACCOUNT_CONTEXT(ctx);
+  ArgReader a(inv.name, inv.args);
+  TAKE(handle, a.text("handle"));
+  TAKE(password, a.text("password"));
+  return atp::atp_login(ctx, handle, password);
+}
+
+Result<Json> atp_logout(const AppHandle& app, const Invocation& inv) {
+  ACCOUNT_CONTEXT(ctx);
+  return atp::atp_logout(ctx);
+}
+
+Result<Json> atp_post_rating(const AppHandle& app, const Invocation& inv) {
+  ACCOUNT_CONTEXT(ctx);
+  ArgReader a(inv.name, inv.args);
+  TAKE(url, a.text("url"));
+  TAKE(enjoyment, a.required("enjoyment", args::read_i64));
+  TAKE(tags, a.required("tags", args::read_string_list));
+  TAKE(review_text, a.optional("reviewText", args::read_string));
+  TAKE(explicit_review, a.optional("isExplicitReview", args::read_bool));
+  return atp::atp_post_rating(ctx, {url, enjoyment, tags, review_text, explicit_review.value_or(false)});
+}
+
+Result<Json> atp_delete_atmosphere_rating(const AppHandle& app, const Invocation& inv) {
+  ACCOUNT_CONTEXT(ctx);
+  ArgReader a(inv.name, inv.args);
+  TAKE(rating_id, a.text("ratingId"));
+  TAKE(at_uri, a.text("atUri"));
+  return atp::atp_delete_atmosphere_rating(ctx, rating_id, at_uri);
+}
+
+Result<Json> atp_sync_ratings(const AppHandle& app, const Invocation& inv) {
+  ACCOUNT_CONTEXT(ctx);
+  return atp::atp_sync_ratings(ctx);
+}
+
+#undef ACCOUNT_CONTEXT
 #undef TAKE
 
 struct Command {
@@ -194,6 +255,12 @@ constexpr std::array kCommands{
     Command{{"take_shared_link", Runs::Main}, take_shared_link},
     Command{{"oauth_start", Runs::Task}, oauth_start},
     Command{{"oauth_take_result", Runs::Main}, oauth_take_result},
+    Command{{"get_atp_session", Runs::Task}, get_atp_session},
+    Command{{"atp_login", Runs::Task}, atp_login},
+    Command{{"atp_logout", Runs::Task}, atp_logout},
+    Command{{"atp_post_rating", Runs::Task}, atp_post_rating},
+    Command{{"atp_delete_atmosphere_rating", Runs::Task}, atp_delete_atmosphere_rating},
+    Command{{"atp_sync_ratings", Runs::Task}, atp_sync_ratings},
 };
 
 constexpr auto kCommandInfo = [] {

@@ -146,7 +146,7 @@ TEST_F(Commands, AppPasswordAccountFromLoginToLogout) {
   EXPECT_FALSE(keyring_entry("access_jwt").empty());
   EXPECT_FALSE(keyring_entry("refresh_jwt").empty());
   EXPECT_EQ(s.setting("atp_access_jwt"), "");
-  EXPECT_EQ(atp::get_atp_session_command(*s.ctx)->dump(), login->dump());
+  EXPECT_EQ(atp::get_atp_session_command(s.db)->dump(), login->dump());
 
   // Publish, then the record as the server keeps it.
   atp::PostRatingParams params{"https://www.Example.com/page/", -2, {"Music", "x"}, std::string(""), true};
@@ -183,7 +183,7 @@ TEST_F(Commands, AppPasswordAccountFromLoginToLogout) {
   auto out = atp::atp_logout(*s.ctx);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out->is_null());
-  EXPECT_TRUE(atp::get_atp_session_command(*s.ctx)->is_null());
+  EXPECT_TRUE(atp::get_atp_session_command(s.db)->is_null());
   EXPECT_EQ(s.setting("atp_did"), "");
   EXPECT_EQ(s.setting("atp_pds"), "");
   EXPECT_EQ(keyring_entry("access_jwt"), "");

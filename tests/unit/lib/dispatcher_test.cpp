@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "database/database.hpp"
+#include "atp/login.hpp"
 #include "lib/dispatcher.hpp"
 #include "share/share.hpp"
 #include "test_app.hpp"
@@ -71,7 +72,9 @@ TEST(CommandTable, TheStoresCommandsAndTheSharedLink) {
                                           "get_posts_by_url", "get_chronological_ratings", "search_reviews",
                                           "delete_rating", "get_watchlist", "save_watchlist", "get_blacklist",
                                           "save_blacklist", "get_algo", "save_algo", "take_shared_link",
-                                          "oauth_start", "oauth_take_result"}));
+                                          "oauth_start", "oauth_take_result", "get_atp_session", "atp_login",
+                                          "atp_logout", "atp_post_rating", "atp_delete_atmosphere_rating",
+                                          "atp_sync_ratings"}));
   EXPECT_EQ(command_table().size(), names.size());
 }
 
@@ -169,6 +172,50 @@ TEST(Dispatcher, MissingStateObjects) {
   // The state comes first: missing arguments are not even looked at.
   EXPECT_EQ(call(app, "get_posts_by_did")->value,
             Json("state not managed for field `state` on command `get_posts_by_did`. "
+                 "You must call `.manage()` before using this command"));
+}
+
+TEST(Dispatcher, AccountCommandsTakeBothStatesThenTheirArguments) {
+  test::TempDir dir;
+  auto with_db_only = closed_db_app();
+  test::TestApp app{closed_db_app()};
+  auto oauth = oauth::OAuth::create(dir.path() / "oauth", oauth::ClientConfig::defaults(),
+                                    {[]() -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
+                                     [](const std::string&) -> Status { return {}; }, []() -> Status { return {}; }});
+  ASSERT_TRUE(oauth.ok());
+  app.manage(std::make_shared<OAuthState>(*oauth));
+
+  // Past their state and arguments, the database's closed state answers
+  // (nothing here reaches a network).
+  const std::vector<std::pair<std::string, json>> busy = {
+      {"get_atp_session", json::object()},
+      {"atp_logout", json::object()},
+      {"atp_post_rating", {{"url", "u"}, {"enjoyment", -3}, {"tags", json::array()}, {"reviewText", nullptr}}},
+      {"atp_delete_atmosphere_rating", {{"ratingId", "x"}, {"atUri", "at://did:plc:a/io.tolvane.rating/k"}}},
+      {"atp_sync_ratings", json::object()},
+  };
+  for (const auto& [name, args] : busy) {
+    auto a = call(app, name, args);
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->value, Json("database is busy (syncing)")) << name;
+  }
+
+  auto invalid = [](std::string key, std::string cmd, std::string reason) {
+    return Json("invalid args `" + key + "` for command `" + cmd + "`: " + reason);
+  };
+  EXPECT_EQ(call(app, "atp_login", {{"handle", "a.test"}})->value,
+            invalid("password", "atp_login", "command atp_login missing required key password"));
+  EXPECT_EQ(call(app, "atp_post_rating", {{"url", "u"}, {"enjoyment", 7.5}, {"tags", json::array()}})->value,
+            invalid("enjoyment", "atp_post_rating", "invalid type: floating point `7.5`, expected i64"));
+  EXPECT_EQ(call(app, "atp_post_rating", {{"url", "u"}, {"enjoyment", 1}, {"tags", json::array()}, {"isExplicitReview", "no"}})->value,
+            invalid("isExplicitReview", "atp_post_rating", "invalid type: string \"no\", expected a boolean"));
+  EXPECT_EQ(call(app, "atp_delete_atmosphere_rating", {{"ratingId", "x"}})->value,
+            invalid("atUri", "atp_delete_atmosphere_rating", "command atp_delete_atmosphere_rating missing required key atUri"));
+
+  // Without OAuthState registered, the shell's own error names it.
+  test::TestApp no_oauth{std::move(with_db_only)};
+  EXPECT_EQ(call(no_oauth, "atp_logout")->value,
+            Json("state not managed for field `oauth` on command `atp_logout`. "
                  "You must call `.manage()` before using this command"));
 }
 
