@@ -220,6 +220,19 @@ TEST_F(Client, HostileTokenBodiesGiveClearErrorsAndChangeNothing) {
   }
 }
 
+TEST_F(Client, AKeyringThatRefusesTheSecretsStopsTheLoginWithItsReason) {
+  SecretSlot refusing;
+  refusing.read = [] { return Result<std::optional<std::string>>(std::optional<std::string>()); };
+  refusing.write = [](const std::string&) { return Status(fail("Cannot create an item in a locked collection")); };
+  refusing.remove = [] { return Status(); };
+  auto oauth = OAuth::create(folder(), stand_in_.config(), refusing);
+  ASSERT_TRUE(oauth.ok());
+  auto link = (*oauth)->client().authorize("alice.test");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error(), "couldn't keep the login's secrets in the keyring: Cannot create an item in a locked collection");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "session.json"));
+}
+
 TEST_F(Client, LoginFromAServerAddressChecksTheAccountsOwnServer) {
   // Bob's data server is another one, with an authorization server of its own.
   OAuthStandIn elsewhere;
