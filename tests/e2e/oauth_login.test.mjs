@@ -227,6 +227,7 @@ test('OAuth login from the data tab, publish, restart, logout', async (t) => {
     assert.equal((await second.exited).code, 0, second.stderr);
     await waitFor(async () => (await status(program)) === 'Connected as @alice.test', 'the page to show the account')
       .catch(async (e) => assert.fail(`${e.message}: "${await status(program)}"\n${program.stdout}\n${program.stderr}`));
+    await program.execute('document.getElementById("atp-status").scrollIntoView()');
     await program.screenshot('oauth-connected');
     assert.doesNotMatch(program.stdout + program.stderr, /code=|access_token|refresh_token/);
 
