@@ -281,8 +281,9 @@ Status Session::refresh(const std::string& seen_access_token) {
     record_ = record;
   }
   // The server has rotated the refresh token: the old one is spent, so
-  // the new record must reach the store for the next run.
-  return core_->store->store_session(record);
+  // the new record must reach the store for the next run (unless the
+  // session was signed out meanwhile).
+  return core_->store->update_session(record);
 }
 
 Result<http::Response> Session::send(http::Request request) {
