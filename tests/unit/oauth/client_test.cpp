@@ -50,6 +50,27 @@ void expect_no_secret_in(const std::string& text) {
   }
 }
 
+TEST(ExpiryTimes, ReadAsStoredFilesWriteThem) {
+  // Seconds from python's datetime, for the same texts.
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"2026-12-17T05:00:00Z", 1797483600},
+      {"2026-12-17T05:00:00.123456789Z", 1797483600},
+      {"2026-12-17T05:00:00+00:00", 1797483600},
+      {"2026-12-17T05:00:00+01:00", 1797480000},
+      {"2026-12-17T05:00:00-05:30", 1797503400},
+      {"1999-12-31T23:59:59Z", 946684799},
+      {"2026-12-17T05:00:00", std::nullopt},
+      {"2026-12-17 05:00:00Z", std::nullopt},
+      {"2026-12-17T05:00:00Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_time(c.text), c.seconds) << c.text;
+  EXPECT_EQ(format_time(1797483600), "2026-12-17T05:00:00Z");
+}
+
 class Client : public ::testing::Test {
  protected:
   void SetUp() override {
