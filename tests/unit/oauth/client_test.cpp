@@ -321,6 +321,34 @@ TEST_F(Client, RefreshesAreSerialisedStoredAndNeverReplayed) {
   EXPECT_EQ(stand_in_.counts().token_refresh, before + 1);
 }
 
+TEST_F(Client, ASessionFileFromBeforeTheKeyringStillWorks) {
+  auto oauth = open();
+  auto session = oauth->finish(params_of(start(*oauth)));
+  ASSERT_TRUE(session.ok());
+  // The file as older versions wrote it: whole records, secrets inside,
+  // and nothing in the keyring.
+  StoreFile old = oauth->store().snapshot();
+  Record doc = {{"sessions", Record::object()}, {"pending", Record::object()},
+                {"current", {old.current->first, old.current->second}}};
+  for (auto& [key, record] : old.sessions) doc["sessions"][key] = record;
+  oauth.reset();
+  {
+    std::ofstream(folder() / "session.json") << doc.dump();
+  }
+  ASSERT_TRUE(keyring::remove("io.tolvane.oauth", "store_secrets").ok());
+
+  auto later = open();
+  expect_no_secret_in(slurp(folder() / "session.json"));
+  ASSERT_TRUE(keyring_entry());
+  auto restored = later->session();
+  ASSERT_TRUE(restored.ok() && restored->has_value()) << (restored.ok() ? "none" : restored.error());
+  http::Request get;
+  get.url = stand_in_.base() + "/xrpc/com.atproto.repo.listRecords";
+  auto answer = (**restored)->send(get);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->status, 200);
+}
+
 TEST_F(Client, RestoreFailuresAndSignOutWithoutTheServer) {
   auto oauth = open();
   auto session = oauth->finish(params_of(start(*oauth)));
