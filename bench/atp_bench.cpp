@@ -123,6 +123,20 @@ void BM_Pull1000_Listing_Curl(benchmark::State& state) {
 }
 BENCHMARK(BM_Pull1000_Listing_Curl)->Unit(benchmark::kMillisecond);
 
+// Reading one listing page of 100 records, beside nlohmann's own parser
+// reading the same text (no checks, no records made).
+void BM_ListPage_Read(benchmark::State& state) {
+  const std::string body = page_body(0);
+  for (auto _ : state) benchmark::DoNotOptimize(atp::read_list_response(body));
+}
+BENCHMARK(BM_ListPage_Read)->Unit(benchmark::kMicrosecond);
+
+void BM_ListPage_Read_Nlohmann(benchmark::State& state) {
+  const std::string body = page_body(0);
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(body));
+}
+BENCHMARK(BM_ListPage_Read_Nlohmann)->Unit(benchmark::kMicrosecond);
+
 // Saving what a pull of 1,000 records brings, one locked save per record,
 // into a fresh store each time.
 void BM_Pull1000_Saving(benchmark::State& state) {

@@ -128,6 +128,8 @@ void LocalHttpServer::clear_requests() {
 
 void LocalHttpServer::stop() {
   if (stopping_.exchange(true)) return;
+  // Taking the lock once orders the flag before any waiter's next check.
+  { std::lock_guard lock(mutex_); }
   stop_cv_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();

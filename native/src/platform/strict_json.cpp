@@ -220,6 +220,15 @@ class Reader {
   bool read_string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
+      // Plain ASCII runs go over in one piece.
+      std::size_t run = pos_;
+      while (run < s_.size()) {
+        unsigned char r = static_cast<unsigned char>(s_[run]);
+        if (r == '"' || r == '\\' || r < 0x20 || r >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
       if (pos_ >= s_.size()) return eof_error("a string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {

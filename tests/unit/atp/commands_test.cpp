@@ -12,9 +12,11 @@
 #include "atp/commands.hpp"
 #include "atp/xrpc.hpp"
 #include "database/ratings.hpp"
+#include "oauth_browser.hpp"
 #include "pds_server.hpp"
 #include "platform/http.hpp"
 #include "platform/keyring.hpp"
+#include "platform/url.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -55,6 +57,10 @@ oauth::SecretSlot memory_slot() {
           }};
 }
 
+std::string form_encoded(const std::string& text) {
+  return url::serialize_form({{"x", text}}).substr(2);
+}
+
 // A store, an OAuth client whose identity look-ups go to the test servers,
 // and the commands' context.
 struct World {
@@ -63,8 +69,16 @@ struct World {
   std::shared_ptr<oauth::OAuth> oauth;
   std::unique_ptr<atp::AtpContext> ctx;
 
-  World() : db(database::open_db(dir.file("t.db")).value()) {
+  // A loopback client id (the server derives its metadata from the id
+  // itself) when `loopback_client`, so that an OAuth login needs no
+  // published metadata document.
+  explicit World(bool loopback_client = false) : db(database::open_db(dir.file("t.db")).value()) {
     auto config = oauth::ClientConfig::defaults();
+    if (loopback_client) {
+      config.redirect_uri = "http://127.0.0.1/callback";
+      config.client_id = "http://localhost?redirect_uri=" + form_encoded(config.redirect_uri) +
+                         "&scope=" + form_encoded(config.scope);
+    }
     config.network.plc_directory = g_pds->plc_url();
     config.network.doh_url = g_pds->empty_doh_url();
     config.network.handle_well_known = g_pds->handle_site_template();
@@ -201,6 +215,11 @@ TEST_F(Commands, IdentifiersReachTheServerTheirIdentityNames) {
   auto by_mail = atp::atp_login(*s.ctx, "carol@mail.test", carol.password);
   ASSERT_TRUE(by_mail.ok()) << by_mail.error();
   EXPECT_EQ((*by_mail)["did"], carol.did);
+  // An account stored before its server was kept: the server its DID names.
+  s.set("atp_pds", "");
+  auto published = atp::atp_post_rating(*s.ctx, {"https://c.example", 2, {}, std::nullopt, false});
+  ASSERT_TRUE(published.ok()) << published.error();
+  EXPECT_EQ(list_collection(carol.did)["records"].size(), 1u);
   // A handle that resolves nowhere is not sent anywhere.
   auto unknown = atp::atp_login(*s.ctx, "nobody.test", "pw");
   ASSERT_FALSE(unknown.ok());
@@ -257,6 +276,56 @@ TEST_F(Commands, PullBringsEveryPageBackTheSameWayTwice) {
 
   ASSERT_TRUE(atp::atp_sync_ratings(*s.ctx).ok());
   EXPECT_EQ(s.ratings(), once);
+}
+
+TEST_F(Commands, OAuthAccountPublishesDeletesAndPullsThroughItsSession) {
+  World s(true);
+  auto grace = g_pds->create_account("grace");
+  auto link = s.oauth->client().authorize(grace.handle);
+  ASSERT_TRUE(link.ok()) << link.error();
+  auto redirect = test::Browser(g_pds->pds_url()).approve(*link, grace.handle, grace.password, grace.did);
+  ASSERT_TRUE(redirect.ok()) << redirect.error();
+  oauth::CallbackParams params;
+  for (auto& [k, v] : url::parse(*redirect)->query_pairs()) {
+    if (k == "code") params.code = v;
+    if (k == "state") params.state = v;
+    if (k == "iss") params.iss = v;
+  }
+  ASSERT_TRUE(s.oauth->finish(params).ok());
+  s.set("atp_did", grace.did);
+  s.set("atp_handle", grace.handle);
+  s.set("atp_auth", "oauth");
+
+  auto uri = atp::atp_post_rating(*s.ctx, {"https://g.example/x", 6, {"Tag"}, std::nullopt, false});
+  ASSERT_TRUE(uri.ok()) << uri.error();
+  EXPECT_EQ(uri->get<std::string>().rfind("at://" + grace.did + "/io.tolvane.rating/", 0), 0u);
+  EXPECT_FALSE(list_collection(grace.did)["records"][0]["value"].contains("reviewText"));
+
+  auto pulled = atp::atp_sync_ratings(*s.ctx);
+  ASSERT_TRUE(pulled.ok()) << pulled.error();
+  EXPECT_EQ(*pulled, 1);
+  const std::string id = grace.did + ":g.example/x";
+  ASSERT_EQ(s.ratings().count(id), 1u);
+
+  // A server refusal reads as the OAuth path words it; nothing is lost.
+  auto refused = atp::atp_delete_atmosphere_rating(*s.ctx, id, "at://" + grace.did + "/io.tolvane.rating/no such key!");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Delete failed: ", 0), 0u) << refused.error();
+  EXPECT_EQ(s.ratings().count(id), 1u);
+
+  ASSERT_TRUE(atp::atp_delete_atmosphere_rating(*s.ctx, id, uri->get<std::string>()).ok());
+  EXPECT_EQ(s.ratings().count(id), 0u);
+  EXPECT_TRUE(list_collection(grace.did)["records"].empty());
+
+  // A database naming another account: this device's session is not its.
+  s.set("atp_did", "did:plc:someoneelse");
+  EXPECT_EQ(atp::atp_post_rating(*s.ctx, {"u", 1, {}, std::nullopt, false}).error(),
+            "Your account isn't connected on this device yet. Connect it in the Data tab.");
+  s.set("atp_did", grace.did);
+
+  ASSERT_TRUE(atp::atp_logout(*s.ctx).ok());
+  EXPECT_FALSE(s.oauth->store().current());
+  EXPECT_EQ(s.setting("atp_auth"), "");
 }
 
 TEST_F(Commands, NothingHappensWithoutAConnectedAccount) {
