@@ -14,7 +14,7 @@ if(TARGET tolvane AND TOLVANE_NODE AND TOLVANE_WEBDRIVER AND TOLVANE_XVFB)
     set_tests_properties(e2e_${test_name} PROPERTIES
       LABELS e2e
       TIMEOUT 600
-      ENVIRONMENT "TOLVANE_BIN=$<TARGET_FILE:tolvane>;TOLVANE_E2E_SHOTS=${CMAKE_BINARY_DIR}/e2e-screenshots")
+      ENVIRONMENT "TOLVANE_BIN=$<TARGET_FILE:tolvane>;TOLVANE_E2E_SHOTS=${CMAKE_BINARY_DIR}/e2e-screenshots;TOLVANE_TEST_ENDPOINTS=$<BOOL:${TOLVANE_TEST_ENDPOINTS}>;TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 else()
   message(STATUS "the program, node, WebKitWebDriver or Xvfb is missing: end-to-end tests are not registered")

@@ -70,6 +70,8 @@ class OAuthStandIn {
   void set_sub(std::optional<std::string> sub) { std::lock_guard lock(mutex_); sub_override_ = std::move(sub); }
   void set_expires_in(int seconds) { std::lock_guard lock(mutex_); expires_in_ = seconds; }
   void set_issuer(std::optional<std::string> issuer) { std::lock_guard lock(mutex_); issuer_override_ = std::move(issuer); }
+  // The token endpoint answers this (after the proof checks) in place of tokens.
+  void set_token_reply(std::optional<HttpReply> reply) { std::lock_guard lock(mutex_); token_reply_ = std::move(reply); }
   // Every access token issued so far is refused as expired from now on.
   void expire_access_tokens() {
     std::lock_guard lock(mutex_);
@@ -264,6 +266,7 @@ class OAuthStandIn {
       std::string jwk;
       if (auto refused = check_proof(r, as_nonce_, false, std::nullopt, jwk)) return *refused;
       auto f = form(r.body);
+      if (token_reply_) return *token_reply_;
       if (f["grant_type"] == "authorization_code") {
         ++counts_.token_code;
         auto it = codes_.find(f["code"]);
@@ -322,6 +325,7 @@ class OAuthStandIn {
   std::map<std::string, std::string> last_par_;
   std::string token_type_ = "DPoP";
   std::optional<std::string> sub_override_, issuer_override_;
+  std::optional<HttpReply> token_reply_;
   int expires_in_ = 3600;
   std::string as_nonce_ = "as-nonce-1";
   std::string pds_nonce_ = "pds-nonce-1";

@@ -81,23 +81,21 @@ Result<TokenAnswer> read_token_answer(const http::Response& response) {
   if (!parsed) return fail("the token answer doesn't read: " + parsed.error());
   if (!parsed->is_object()) return fail("the token answer is not an object");
   TokenAnswer out;
-  auto access = strict_json::string_field(*parsed, "access_token");
-  auto type = strict_json::string_field(*parsed, "token_type");
-  auto refresh = strict_json::optional_string_field(*parsed, "refresh_token");
-  auto scope = strict_json::optional_string_field(*parsed, "scope");
-  auto sub = strict_json::string_field(*parsed, "sub");
-  auto expires = strict_json::optional_int_field(*parsed, "expires_in");
-  for (const std::string* e : {access ? nullptr : &access.error(), type ? nullptr : &type.error(),
-                               refresh ? nullptr : &refresh.error(), scope ? nullptr : &scope.error(),
-                               sub ? nullptr : &sub.error(), expires ? nullptr : &expires.error()}) {
-    if (e) return fail("the token answer: " + *e);
-  }
-  out.access_token = *access;
-  out.token_type = *type;
-  out.refresh_token = *refresh;
-  out.scope = *scope;
-  out.sub = *sub;
-  out.expires_in = *expires;
+  // Each field's error names the field: "missing field `x`" does already,
+  // a wrong type does not.
+  std::string bad;
+  auto take = [&](const char* name, auto result, auto& into) {
+    if (!bad.empty()) return;
+    if (!result) bad = std::string(name) + ": " + result.error();
+    else into = std::move(*result);
+  };
+  take("access_token", strict_json::string_field(*parsed, "access_token"), out.access_token);
+  take("token_type", strict_json::string_field(*parsed, "token_type"), out.token_type);
+  take("refresh_token", strict_json::optional_string_field(*parsed, "refresh_token"), out.refresh_token);
+  take("scope", strict_json::optional_string_field(*parsed, "scope"), out.scope);
+  take("sub", strict_json::string_field(*parsed, "sub"), out.sub);
+  take("expires_in", strict_json::optional_int_field(*parsed, "expires_in"), out.expires_in);
+  if (!bad.empty()) return fail("the token answer's " + bad);
   // Only a proof-of-possession token is acceptable: a bearer token could be
   // used by anyone who sees it.
   if (!iequals(out.token_type, "DPoP")) return fail("the server gave a token of type " + out.token_type + ", not DPoP");
@@ -283,12 +281,19 @@ Status Session::refresh(const std::string& seen_access_token) {
     record_ = record;
   }
   // The server has rotated the refresh token: the old one is spent, so
-  // the new record must reach the store for the next run.
-  return core_->store->store_session(record);
+  // the new record must reach the store for the next run (unless the
+  // session was signed out meanwhile).
+  return core_->store->update_session(record);
 }
 
 Result<http::Response> Session::send(http::Request request) {
   if (!core_->allowed(request.url)) return fail("refusing to send to " + request.url + ": not an https link");
+  // The token is for the account's own server and goes nowhere else.
+  auto target = url::parse(request.url);
+  auto own = url::parse(host_url_);
+  if (!target || !own || target->origin() != own->origin()) {
+    return fail("refusing to send the session's token to " + request.url + ", which is not the account's server");
+  }
   if (expiring(unix_now())) {
     if (auto renewed = refresh(access_token()); !renewed) return fail(renewed.error());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "platform/strict_json.hpp"
 #include "platform/url.hpp"
@@ -62,6 +63,12 @@ NetworkConfig NetworkConfig::defaults() {
   NetworkConfig config;
   config.plc_directory = TOLVANE_PLC_DIRECTORY_URL;
   config.doh_url = TOLVANE_DOH_URL;
+#ifdef TOLVANE_TEST_ENDPOINTS
+  if (const char* v = std::getenv("TOLVANE_TEST_PLC_URL")) config.plc_directory = v;
+  if (const char* v = std::getenv("TOLVANE_TEST_DOH_URL")) config.doh_url = v;
+  if (const char* v = std::getenv("TOLVANE_TEST_HANDLE_SITE")) config.handle_well_known = v;
+  config.allow_http_loopback = true;
+#endif
   return config;
 }
 

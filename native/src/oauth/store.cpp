@@ -254,6 +254,13 @@ Status FileAuthStore::store_session(const Record& record) {
   return update([&](StoreFile& f) { f.sessions[key] = canonical(Kind::Session, record); });
 }
 
+Status FileAuthStore::update_session(const Record& record) {
+  std::string key = session_key(record.value("account_did", ""), record.value("session_id", ""));
+  return update([&](StoreFile& f) {
+    if (auto it = f.sessions.find(key); it != f.sessions.end()) it->second = canonical(Kind::Session, record);
+  });
+}
+
 Status FileAuthStore::remove_session(std::string_view did, std::string_view session_id) {
   std::string key = session_key(did, session_id);
   return update([&](StoreFile& f) { f.sessions.erase(key); });

@@ -69,6 +69,9 @@ class FileAuthStore {
 
   std::optional<Record> get_session(std::string_view did, std::string_view session_id) const;
   Status store_session(const Record& record);
+  // Replaces a stored session with a newer form of itself (renewed tokens);
+  // a session removed meanwhile (signed out) stays removed.
+  Status update_session(const Record& record);
   Status remove_session(std::string_view did, std::string_view session_id);
   std::optional<Record> get_pending(std::string_view state) const;
   // Drops every earlier pending request first.

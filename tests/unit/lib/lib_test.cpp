@@ -5,9 +5,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "database/database.hpp"
 #include "shell/deep_link.hpp"
+#include "atp/login.hpp"
 #include "lib/lib.hpp"
 #include "share/share.hpp"
 #include "test_app.hpp"
@@ -42,6 +44,11 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
   EXPECT_EQ(app.state<DbPath>()->path, (app_dir() / "tolvane.db").string());
   ASSERT_TRUE(app.state<SharedLink>());
   EXPECT_FALSE(share::take_shared_link(*app.state<SharedLink>()).has_value());
+  auto oauth = app.state<OAuthState>();
+  ASSERT_TRUE(oauth);
+  EXPECT_FALSE(oauth->pending_handle);
+  EXPECT_FALSE(oauth->login_result);
+  EXPECT_EQ(oauth->oauth_client->store().path(), app_dir() / "oauth" / "session.json");
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "applications" / "tolvane-handler.desktop"));
 }
 
@@ -63,6 +70,19 @@ TEST_F(SetupFixture, LaunchLinkAndLaterLinksReachTheLoginHandOver) {
   EXPECT_EQ(out,
             "[oauth] link received: io.tolvane:/oauth/callback (login redirect, finishing the login)\n"
             "[oauth] link received: io.tolvane:/other (not the login redirect, ignored)\n");
+  // The launch link's login is finished (here: refused, as no login was
+  // started) and its outcome kept for the page.
+  auto oauth = app.state<OAuthState>();
+  std::optional<LoginEvent> outcome;
+  for (int i = 0; i < 500 && !outcome; ++i) {
+    {
+      std::lock_guard lock(oauth->result_mutex);
+      outcome = oauth->login_result;
+    }
+    if (!outcome) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->error, "Couldn't finish the login: no login is waiting for this redirect (unknown state)");
 }
 
 TEST_F(SetupFixture, AFailedLinkRegistrationIsReportedAndStartUpGoesOn) {

@@ -50,6 +50,27 @@ void expect_no_secret_in(const std::string& text) {
   }
 }
 
+TEST(ExpiryTimes, ReadAsStoredFilesWriteThem) {
+  // Seconds from python's datetime, for the same texts.
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"2026-12-17T05:00:00Z", 1797483600},
+      {"2026-12-17T05:00:00.123456789Z", 1797483600},
+      {"2026-12-17T05:00:00+00:00", 1797483600},
+      {"2026-12-17T05:00:00+01:00", 1797480000},
+      {"2026-12-17T05:00:00-05:30", 1797503400},
+      {"1999-12-31T23:59:59Z", 946684799},
+      {"2026-12-17T05:00:00", std::nullopt},
+      {"2026-12-17 05:00:00Z", std::nullopt},
+      {"2026-12-17T05:00:00Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_time(c.text), c.seconds) << c.text;
+  EXPECT_EQ(format_time(1797483600), "2026-12-17T05:00:00Z");
+}
+
 class Client : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +141,14 @@ TEST_F(Client, LoginRequestsRestoreAndSignOut) {
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(stand_in_.counts().nonce_challenges, 2);
   EXPECT_EQ(stand_in_.counts().xrpc_ok, 2);
+  // The token goes to the account's own server only.
+  http::Request elsewhere;
+  elsewhere.url = stand_in_.server().url("/xrpc/com.atproto.repo.listRecords");  // 127.0.0.1, not localhost
+  std::size_t sent = stand_in_.server().requests().size();
+  auto refused = (*session)->send(elsewhere);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("not the account's server"), std::string::npos) << refused.error();
+  EXPECT_EQ(stand_in_.server().requests().size(), sent);
 
   // A later run restores the session from the file and the keyring.
   oauth.reset();
@@ -175,6 +204,54 @@ TEST_F(Client, HostileRedirectsAndTokenAnswersFinishNothing) {
     EXPECT_FALSE(oauth->store().current()) << c.what;
     EXPECT_TRUE(oauth->store().snapshot().sessions.empty()) << c.what;
   }
+}
+
+TEST_F(Client, HostileTokenBodiesGiveClearErrorsAndChangeNothing) {
+  auto token = [](const std::string& body) { return test::HttpReply::json(200, body); };
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  test::HttpReply huge = token(R"({"access_token":")" + std::string(300 * 1024, 'a') + R"("})");
+  struct Case {
+    const char* what;
+    test::HttpReply reply;
+    const char* says;
+  } cases[] = {
+      {"not JSON", token("<html>oops</html>"), "doesn't read"},
+      {"nested deep", token(deep), "doesn't read"},
+      {"larger than any token answer", huge, "larger than"},
+      {"a key given twice",
+       token(R"({"access_token":"a","token_type":"DPoP","sub":"did:plc:alice","sub":"did:plc:mallory"})"), "duplicate"},
+      {"expiry as text", token(R"({"access_token":"a","token_type":"DPoP","sub":"did:plc:alice","expires_in":"soon"})"),
+       "expires_in"},
+      {"no access token", token(R"({"token_type":"DPoP","sub":"did:plc:alice"})"), "access_token"},
+      {"subject not a DID", token(R"({"access_token":"a","token_type":"DPoP","sub":"alice"})"), "not a DID"},
+      {"an array", token("[]"), "not an object"},
+      {"an error status", test::HttpReply::json(500, R"({"error":"server_error"})"), "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    auto oauth = open();
+    auto params = params_of(start(*oauth));
+    stand_in_.set_token_reply(c.reply);
+    auto finished = oauth->finish(params);
+    stand_in_.set_token_reply(std::nullopt);
+    ASSERT_FALSE(finished.ok()) << c.what;
+    EXPECT_NE(finished.error().find(c.says), std::string::npos) << c.what << ": " << finished.error().substr(0, 300);
+    EXPECT_LT(finished.error().size(), 1000u) << c.what;
+    EXPECT_FALSE(oauth->store().current()) << c.what;
+    EXPECT_TRUE(oauth->store().snapshot().sessions.empty()) << c.what;
+  }
+}
+
+TEST_F(Client, AKeyringThatRefusesTheSecretsStopsTheLoginWithItsReason) {
+  SecretSlot refusing;
+  refusing.read = [] { return Result<std::optional<std::string>>(std::optional<std::string>()); };
+  refusing.write = [](const std::string&) { return Status(fail("Cannot create an item in a locked collection")); };
+  refusing.remove = [] { return Status(); };
+  auto oauth = OAuth::create(folder(), stand_in_.config(), refusing);
+  ASSERT_TRUE(oauth.ok());
+  auto link = (*oauth)->client().authorize("alice.test");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error(), "couldn't keep the login's secrets in the keyring: Cannot create an item in a locked collection");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "session.json"));
 }
 
 TEST_F(Client, LoginFromAServerAddressChecksTheAccountsOwnServer) {
@@ -242,6 +319,34 @@ TEST_F(Client, RefreshesAreSerialisedStoredAndNeverReplayed) {
   auto restored = next_run->session();
   ASSERT_TRUE(restored.ok() && restored->has_value()) << (restored.ok() ? "" : restored.error());
   EXPECT_EQ(stand_in_.counts().token_refresh, before + 1);
+}
+
+TEST_F(Client, ASessionFileFromBeforeTheKeyringStillWorks) {
+  auto oauth = open();
+  auto session = oauth->finish(params_of(start(*oauth)));
+  ASSERT_TRUE(session.ok());
+  // The file as older versions wrote it: whole records, secrets inside,
+  // and nothing in the keyring.
+  StoreFile old = oauth->store().snapshot();
+  Record doc = {{"sessions", Record::object()}, {"pending", Record::object()},
+                {"current", {old.current->first, old.current->second}}};
+  for (auto& [key, record] : old.sessions) doc["sessions"][key] = record;
+  oauth.reset();
+  {
+    std::ofstream(folder() / "session.json") << doc.dump();
+  }
+  ASSERT_TRUE(keyring::remove("io.tolvane.oauth", "store_secrets").ok());
+
+  auto later = open();
+  expect_no_secret_in(slurp(folder() / "session.json"));
+  ASSERT_TRUE(keyring_entry());
+  auto restored = later->session();
+  ASSERT_TRUE(restored.ok() && restored->has_value()) << (restored.ok() ? "none" : restored.error());
+  http::Request get;
+  get.url = stand_in_.base() + "/xrpc/com.atproto.repo.listRecords";
+  auto answer = (**restored)->send(get);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(Client, RestoreFailuresAndSignOutWithoutTheServer) {

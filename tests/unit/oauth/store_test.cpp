@@ -130,6 +130,15 @@ TEST_F(Store, SecretsGoToTheKeyringAndComeBackWhole) {
   EXPECT_EQ(back->dump(), session.dump());
   EXPECT_EQ(again->get_pending("st2")->value("pkce_verifier", ""), "VERIFIER");
 
+  // A renewed session replaces the stored one, unless it was removed meanwhile.
+  Record renewed = session;
+  renewed["access_token"] = "AT2";
+  ASSERT_TRUE(again->update_session(renewed).ok());
+  EXPECT_EQ(again->get_session("did:plc:a", "s1")->value("access_token", ""), "AT2");
+  ASSERT_TRUE(again->remove_session("did:plc:a", "s1").ok());
+  ASSERT_TRUE(again->update_session(renewed).ok());
+  EXPECT_FALSE(again->get_session("did:plc:a", "s1"));
+
   // Emptied, the store deletes the keyring entry.
   ASSERT_TRUE(again->clear().ok());
   EXPECT_FALSE(keyring_entry());
