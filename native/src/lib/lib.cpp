@@ -14,6 +14,7 @@
 #include "oauth/oauth.hpp"
 #include "shell/paths.hpp"
 #include "share/share.hpp"
+#include "storage/family.hpp"
 #include "shell/gtk/shell.hpp"
 #include "platform/url.hpp"
 
@@ -111,6 +112,12 @@ Result<PreparedData> prepare_data(const AppHandle& app) {
   if (!dir) return fail("No AppData dir: " + dir.error());
   if (auto made = paths::create_dir_all(*dir); !made) return fail(made.error());
   std::string db_path = (*dir / "tolvane.db").string();
+  // A swap cut short must be put right before the engine opens the files; a
+  // recovery that cannot finish leaves the database unopened rather than
+  // letting a new, empty one be made beside its backup.
+  if (auto recovered = storage::recover_interrupted_swap(db_path); !recovered) {
+    return fail("Failed to open DB: " + recovered.error());
+  }
   auto opened = database::open_db(db_path);
   if (!opened) return fail("Failed to open DB: " + opened.error());
   return PreparedData{*dir, db_path, std::move(*opened)};

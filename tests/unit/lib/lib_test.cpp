@@ -105,3 +105,31 @@ TEST(ContextThread, BuildsTheContextOrGivesTheFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SetupFixture, AnInterruptedSwapIsRestoredBeforeTheDatabaseOpens) {
+  std::filesystem::create_directories(app_dir());
+  const auto db_path = (app_dir() / "tolvane.db").string();
+  testing::internal::CaptureStdout();
+  {
+    auto old_db = database::open_db(db_path);
+    ASSERT_TRUE(old_db.ok());
+    ASSERT_TRUE(database::save_config(old_db->conn, "marker", "old").ok());
+  }
+  std::filesystem::rename(db_path, db_path + ".pre-sync");
+  std::ofstream(db_path) << "half of a pulled file";
+  auto app = make_app();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(on_setup(app).ok());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[vexa] found an interrupted sync; restoring the previous database\n"),
+            std::string::npos);
+  testing::internal::GetCapturedStdout();
+  auto marker = app.state<DbState>()->with_conn([](GraphConnection& c) { return database::get_config(c, "marker"); });
+  ASSERT_TRUE(marker && marker->ok());
+  EXPECT_EQ(**marker, "old");
+  EXPECT_FALSE(std::filesystem::exists(db_path + ".pre-sync"));
+}
+
+}  // namespace
