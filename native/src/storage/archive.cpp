@@ -189,13 +189,13 @@ Result<std::string> gzip(const std::string& bytes) {
   return out;
 }
 
-Result<std::string> maybe_gunzip(std::string bytes) {
+Result<std::string> maybe_gunzip(std::string bytes, std::size_t limit) {
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f || static_cast<unsigned char>(bytes[1]) != 0x8b) {
     return bytes;
   }
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("synced database is damaged: decompressor failed to start");
-  std::string out(std::min(kMaxUnpackedBytes, std::max<std::size_t>(bytes.size() * 4, 1u << 16)), '\0');
+  std::string out(std::min(limit, std::max<std::size_t>(bytes.size() * 4, 1u << 16)), '\0');
   z.next_in = reinterpret_cast<Bytef*>(bytes.data());
   std::size_t in_left = bytes.size();
   std::size_t produced = 0;
@@ -205,12 +205,12 @@ Result<std::string> maybe_gunzip(std::string bytes) {
       in_left -= z.avail_in;
     }
     if (produced == out.size()) {
-      if (out.size() >= kMaxUnpackedBytes) {
+      if (out.size() >= limit) {
         inflateEnd(&z);
-        return fail("synced database is damaged: it unpacks to more than " + std::to_string(kMaxUnpackedBytes) +
+        return fail("synced database is damaged: it unpacks to more than " + std::to_string(limit) +
                     " bytes");
       }
-      out.resize(std::min(kMaxUnpackedBytes, out.size() * 2));
+      out.resize(std::min(limit, out.size() * 2));
     }
     z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));

@@ -24,8 +24,9 @@ Result<std::string> tar_database(const std::string& db_path);
 // One gzip member at level 6 with the header 1F 8B 08 00 00000000 00 FF.
 Result<std::string> gzip(const std::string& bytes);
 // Gzip data (it starts with 1F 8B) decompressed, anything else unchanged.
-// "synced database is damaged: {}".
-Result<std::string> maybe_gunzip(std::string bytes);
+// "synced database is damaged: {}"; more than `limit` bytes unpacked is
+// damage too.
+Result<std::string> maybe_gunzip(std::string bytes, std::size_t limit = kMaxUnpackedBytes);
 
 // Writes the family files of a tar archive into the database's folder, the
 // main file first. The family is removed first; the caller has backed it up.
