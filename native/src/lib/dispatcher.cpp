@@ -9,6 +9,7 @@
 #include "database/rating_data.hpp"
 #include "share/share.hpp"
 #include "database/store_commands.hpp"
+#include "storage/cleanup.hpp"
 
 namespace tolvane {
 
@@ -151,6 +152,31 @@ Result<Json> take_shared_link(const AppHandle& app, const Invocation& inv) {
   return link ? Json(*link) : Json(nullptr);
 }
 
+// The storage panel's commands.
+
+Result<Json> get_db_path(const AppHandle& app, const Invocation& inv) {
+  TAKE(path, take_state<DbPath>(app, "db_path", inv));
+  return storage::get_db_path(*path);
+}
+
+Result<Json> storage_info(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "db", inv));
+  TAKE(path, take_state<DbPath>(app, "db_path", inv));
+  return storage::storage_info(*db, *path);
+}
+
+Result<Json> storage_cleanup(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "db", inv));
+  TAKE(path, take_state<DbPath>(app, "db_path", inv));
+  return storage::storage_cleanup(*db, *path);
+}
+
+Result<Json> set_capture_retention(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "db", inv));
+  TAKE(days, ArgReader(inv.name, inv.args).optional("days", args::read_i64));
+  return storage::set_capture_retention_command(*db, days);
+}
+
 #undef TAKE
 
 struct Command {
@@ -178,6 +204,10 @@ constexpr std::array kCommands{
     Command{{"get_algo", Runs::Task}, get_algo},
     Command{{"save_algo", Runs::Task}, save_algo},
     Command{{"take_shared_link", Runs::Main}, take_shared_link},
+    Command{{"get_db_path", Runs::Task}, get_db_path},
+    Command{{"storage_info", Runs::Main}, storage_info},
+    Command{{"storage_cleanup", Runs::Task}, storage_cleanup},
+    Command{{"set_capture_retention", Runs::Main}, set_capture_retention},
 };
 
 constexpr auto kCommandInfo = [] {

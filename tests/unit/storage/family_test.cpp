@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/archive.hpp"
+#include "storage/cleanup.hpp"
 #include "storage/swap.hpp"
 #include "storage_helpers.hpp"
 #include "test_support.hpp"
@@ -234,8 +235,8 @@ TEST_F(Swap, ConcurrentSwapsAreSerialised) {
 
 // --- crash safety ----------------------------------------------------------
 
-// Run only as the child of CrashSafety: swaps two databases back and forth
-// until it is killed.
+// Run only as the child of CrashSafety: swaps two databases back and forth,
+// and rebuilds them, until it is killed.
 TEST(CrashChild, DISABLED_SwapsForever) {
   const char* dir = std::getenv("TOLVANE_CRASH_DIR");
   ASSERT_NE(dir, nullptr);
@@ -247,7 +248,13 @@ TEST(CrashChild, DISABLED_SwapsForever) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   DbState state(std::move(*opened));
   for (int i = 0;; ++i) {
-    auto applied = apply_pulled_database(state, db, i % 2 ? a : b);
+    // Pulls alternate with clean-ups, whose rebuild swaps the family too.
+    if (i % 2 == 1) {
+      auto cleaned = cleanup(state, db);
+      if (!cleaned) FAIL() << cleaned.error();
+      continue;
+    }
+    auto applied = apply_pulled_database(state, db, i % 4 == 2 ? a : b);
     if (!applied) FAIL() << applied.error();
   }
 }
@@ -275,7 +282,7 @@ TEST(CrashSafety, KilledSwapsRecoverToOneWholeDatabase) {
   char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_ms(150, 2500);
+  std::uniform_int_distribution<int> delay_ms(150, 4000);
   int saw_a = 0, saw_b = 0;
   constexpr int kRounds = 30;
   for (int round = 0; round < kRounds; ++round) {
