@@ -17,6 +17,8 @@ APT_PACKAGES=(
   chromium imagemagick
   # end-to-end tests: focus another window, open links as the desktop does
   xdotool x11-utils libglib2.0-bin
+  # OAuth tests: an outside ES256 verifier and stand-in servers
+  python3-cryptography
 )
 
 missing=()
@@ -42,5 +44,9 @@ if [[ -f "$here/tests/page/package.json" ]]; then
     (cd "$here/tests/page" && npm ci --silent --no-audit --no-fund && touch node_modules)
   fi
 fi
+
+# The reference AT Protocol server that the account tests talk to, in a
+# cache shared by every work tree (tests/pds/install.sh).
+"$here/tests/pds/install.sh" >/dev/null
 
 "$here/scripts/build-engine.sh"

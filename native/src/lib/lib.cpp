@@ -11,7 +11,7 @@
 #include "database/database.hpp"
 #include "shell/deep_link.hpp"
 #include "lib/dispatcher.hpp"
-#include "oauth/oauth.hpp"
+#include "atp/login.hpp"
 #include "shell/paths.hpp"
 #include "share/share.hpp"
 #include "storage/family.hpp"

@@ -1,4 +1,4 @@
-#include "oauth/oauth.hpp"
+#include "atp/login.hpp"
 
 #include <cstdio>
 

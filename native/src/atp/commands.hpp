@@ -1,0 +1,49 @@
+#pragma once
+// The account commands of the page: the connection (get_atp_session,
+// atp_login, atp_logout) and publishing (atp_post_rating,
+// atp_delete_atmosphere_rating, atp_sync_ratings), for both kinds of login.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "atp/account.hpp"
+#include "atp/record.hpp"
+#include "database/database.hpp"
+#include "oauth/client.hpp"
+#include "platform/result.hpp"
+#include "shell/invoke.hpp"
+
+namespace tolvane::atp {
+
+inline constexpr std::string_view kNotConnectedHere =
+    "Your account isn't connected on this device yet. Connect it in the Data tab.";
+
+// What the commands work with: the store, the OAuth client (its sessions,
+// its sign-out and its identity resolver), the keyring of the tokens and
+// the server of identifiers that name no account.
+struct AtpContext {
+  DbState& db;
+  oauth::OAuth& oauth;
+  TokenKeyring keyring = TokenKeyring::desktop();
+  std::string default_pds_base;
+
+  AtpContext(DbState& db, oauth::OAuth& oauth);
+};
+
+// The live OAuth session of the account `did`, or the text the page shows:
+// a session of another account (a database brought from another
+// installation) is not this account's connection on this device.
+Result<std::shared_ptr<oauth::Session>> oauth_session(oauth::OAuth& oauth, std::string_view did);
+
+// The session's data server without trailing "/".
+std::string pds_url(const oauth::Session& session);
+
+Result<Json> get_atp_session_command(AtpContext& ctx);
+Result<Json> atp_login(AtpContext& ctx, const std::string& handle, const std::string& password);
+Result<Json> atp_logout(AtpContext& ctx);
+Result<Json> atp_post_rating(AtpContext& ctx, const PostRatingParams& params);
+Result<Json> atp_delete_atmosphere_rating(AtpContext& ctx, const std::string& rating_id, const std::string& at_uri);
+Result<Json> atp_sync_ratings(AtpContext& ctx);
+
+}  // namespace tolvane::atp

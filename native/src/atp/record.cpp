@@ -1,0 +1,191 @@
+#include "atp/record.hpp"
+
+#include <cstdio>
+
+#include "platform/strict_json.hpp"
+
+namespace tolvane::atp {
+
+using nlohmann::json;
+namespace sj = tolvane::strict_json;
+
+// Moves a result's value into `target`, or returns its error.
+#define TRY_ASSIGN(target, expr)                        \
+  do {                                                  \
+    auto taken_ = (expr);                               \
+    if (!taken_) return fail(taken_.error());           \
+    target = std::move(*taken_);                        \
+  } while (0)
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly n digits at text[pos].
+bool digits(std::string_view text, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > text.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<unsigned>(c - '0');
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> read_tags(const json& object) {
+  std::vector<std::string> tags;
+  auto it = object.find("tags");
+  if (it == object.end()) return tags;
+  if (!it->is_array()) return fail("invalid type: " + sj::describe(*it) + ", expected a sequence");
+  for (const auto& tag : *it) {
+    if (!tag.is_string()) return fail("invalid type: " + sj::describe(tag) + ", expected a string");
+    tags.push_back(tag.get<std::string>());
+  }
+  return tags;
+}
+
+}  // namespace
+
+std::string format_created_at(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+  std::int64_t secs = ns_total / 1'000'000'000;
+  std::int64_t nanos = ns_total % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
+  const auto day_point = floor<days>(sys_seconds{seconds{secs}});
+  const year_month_day ymd{day_point};
+  const std::int64_t sod = secs - duration_cast<seconds>(day_point.time_since_epoch()).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(sod / 3600),
+                static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
+  std::string out = buf;
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0)
+      std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(nanos / 1'000'000));
+    else if (nanos % 1'000 == 0)
+      std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(nanos / 1'000));
+    else
+      std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nanos));
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+json rating_record(const PostRatingParams& params, std::chrono::system_clock::time_point when) {
+  json record = json::object();
+  record["$type"] = kCollection;
+  record["url"] = params.url;
+  record["enjoyment"] = params.enjoyment;
+  record["tags"] = json::array();
+  for (const auto& tag : params.tags) record["tags"].push_back(tag);
+  record["isExplicitReview"] = params.is_explicit_review;
+  record["createdAt"] = format_created_at(when);
+  if (params.review_text) record["reviewText"] = *params.review_text;
+  return record;
+}
+
+json rating_record(const PostRatingParams& params) { return rating_record(params, std::chrono::system_clock::now()); }
+
+Result<AtpRatingValue> read_rating_value(const json& value) {
+  if (auto st = sj::expect_object(value, "struct AtpRatingValue"); !st) return fail(st.error());
+  AtpRatingValue out;
+  TRY_ASSIGN(out.url, sj::string_field(value, "url"));
+  TRY_ASSIGN(out.enjoyment, sj::int_field(value, "enjoyment"));
+  TRY_ASSIGN(out.tags, read_tags(value));
+  TRY_ASSIGN(out.review_text, sj::optional_string_field(value, "reviewText"));
+  TRY_ASSIGN(out.created_at, sj::optional_string_field(value, "createdAt"));
+  // Absent is false; null is not a boolean.
+  if (value.contains("isExplicitReview")) {
+    TRY_ASSIGN(out.is_explicit_review, sj::bool_field(value, "isExplicitReview"));
+  }
+  return out;
+}
+
+Result<AtpRatingRecord> read_rating_record(const json& item) {
+  if (auto st = sj::expect_object(item, "struct AtpRatingRecord"); !st) return fail(st.error());
+  AtpRatingRecord out;
+  TRY_ASSIGN(out.uri, sj::string_field(item, "uri"));
+  auto value = item.find("value");
+  if (value == item.end()) return fail("missing field `value`");
+  TRY_ASSIGN(out.value, read_rating_value(*value));
+  return out;
+}
+
+Result<ListResponse> read_list_response(std::string_view body) {
+  auto parsed = sj::parse(body);
+  if (!parsed) return fail(parsed.error());
+  const json& doc = *parsed;
+  if (auto st = sj::expect_object(doc, "struct ListResponse"); !st) return fail(st.error());
+  ListResponse out;
+  auto records = doc.find("records");
+  if (records == doc.end()) return fail("missing field `records`");
+  if (!records->is_array()) return fail("invalid type: " + sj::describe(*records) + ", expected a sequence");
+  out.records.reserve(records->size());
+  for (const auto& item : *records) {
+    auto record = read_rating_record(item);
+    if (!record) return fail(record.error());
+    out.records.push_back(std::move(*record));
+  }
+  TRY_ASSIGN(out.cursor, sj::optional_string_field(doc, "cursor"));
+  return out;
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
+      !digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(t, 11, 2, hour) ||
+      t[13] != ':' || !digits(t, 14, 2, minute) || t[16] != ':' || !digits(t, 17, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::nullopt;
+  std::size_t pos = 19;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= t.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (t[pos] == 'Z' || t[pos] == 'z') {
+    ++pos;
+  } else if (t[pos] == '+' || t[pos] == '-') {
+    unsigned oh, om;
+    if (!digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(t, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (t[pos] == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  // A leap second counts as the last second of its minute.
+  if (second == 60) second = 59;
+  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+#undef TRY_ASSIGN
+
+}  // namespace tolvane::atp
