@@ -15,6 +15,7 @@
 #include "shell/paths.hpp"
 #include "share/share.hpp"
 #include "storage/family.hpp"
+#include "storage/vexa_keys.hpp"
 #include "shell/gtk/shell.hpp"
 #include "platform/url.hpp"
 
@@ -132,6 +133,8 @@ Status on_setup(const AppHandle& app) {
 Status finish_setup(const AppHandle& app, PreparedData prepared) {
   app.manage(std::make_shared<DbState>(std::move(prepared.db)));
   app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
+  app.manage(std::make_shared<vexa::VexaKeyState>());
+  app.manage(std::make_shared<vexa::PendingPush>());
   app.manage(std::make_shared<SharedLink>());
 
   if (auto registered = deep_link::register_schemes(app); !registered) {

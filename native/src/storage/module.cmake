@@ -5,3 +5,7 @@ target_link_libraries(tolvane_storage
   PUBLIC tolvane_database tolvane_app tolvane_platform
   PRIVATE PkgConfig::SODIUM PkgConfig::ARCHIVE ZLIB::ZLIB)
 target_link_libraries(tolvane_lib PUBLIC tolvane_storage)
+
+# The sync service's base URL: https, no trailing slash.
+set(TOLVANE_SYNC_BASE_URL "https://vexa.tolvane.app" CACHE STRING "Base URL of the Vexa sync service")
+target_compile_definitions(tolvane_storage PRIVATE TOLVANE_SYNC_BASE_URL="${TOLVANE_SYNC_BASE_URL}")

@@ -12,6 +12,7 @@
 #include "database/database.hpp"
 #include "lib/dispatcher.hpp"
 #include "share/share.hpp"
+#include "storage/vexa_keys.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -62,13 +63,18 @@ TEST(CommandTable, TheStoresCommandsAndTheSharedLink) {
   std::set<std::string> names;
   for (const auto& c : command_table()) {
     names.insert(std::string(c.name));
-    EXPECT_EQ(c.runs, c.name == "take_shared_link" ? Runs::Main : Runs::Task) << c.name;
+    const bool main_thread = c.name == "take_shared_link" || c.name == "storage_info" ||
+                             c.name == "set_capture_retention" || c.name == "vexa_set_api_key";
+    EXPECT_EQ(c.runs, main_thread ? Runs::Main : Runs::Task) << c.name;
   }
   EXPECT_EQ(names, (std::set<std::string>{"post_rating", "get_all_ratings", "get_all_posts", "subscribe_to_did",
                                           "unsubscribe_did", "get_subscriptions", "get_posts_by_did", "get_next_hop",
                                           "get_posts_by_url", "get_chronological_ratings", "search_reviews",
                                           "delete_rating", "get_watchlist", "save_watchlist", "get_blacklist",
-                                          "save_blacklist", "get_algo", "save_algo", "take_shared_link"}));
+                                          "save_blacklist", "get_algo", "save_algo", "take_shared_link",
+                                          "get_db_path", "storage_info", "storage_cleanup", "set_capture_retention",
+                                          "vexa_set_api_key", "vexa_get_status", "vexa_unlock", "vexa_prepare_push",
+                                          "vexa_push", "vexa_pull", "vexa_disconnect"}));
   EXPECT_EQ(command_table().size(), names.size());
 }
 
@@ -206,6 +212,50 @@ TEST(Dispatcher, StoreCommandsAgainstARealDatabase) {
   auto none = call(app, "get_chronological_ratings", {{"ratingId", "nobody:nothing"}, {"maxEarlier", 0}, {"maxLater", 200}});
   EXPECT_TRUE(none->ok);
   EXPECT_EQ(none->value, Json(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The storage and sync commands: where they run, their arguments, and the
+// short busy text of their subsystem while the database is closed.
+TEST(Dispatcher, StorageAndSyncCommandsWhileTheDatabaseIsClosed) {
+  auto app = closed_db_app();
+  app.manage(std::make_shared<DbPath>(DbPath{"/data/tolvane.db"}));
+  app.manage(std::make_shared<vexa::VexaKeyState>());
+  app.manage(std::make_shared<vexa::PendingPush>());
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"storage_info", json::object()},
+      {"set_capture_retention", {{"days", nullptr}}},
+      {"set_capture_retention", json::object()},
+      {"set_capture_retention", {{"days", 30}}},
+      {"storage_cleanup", json::object()},
+      {"vexa_set_api_key", {{"apiKey", "k"}}},
+      {"vexa_get_status", json::object()},
+      {"vexa_unlock", {{"passphrase", "p"}}},
+      {"vexa_disconnect", json::object()},
+  };
+  for (const auto& [name, args] : calls) {
+    auto a = call(app, name, args);
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->value, Json("database is busy")) << name;
+    const bool main_thread = name == "storage_info" || name == "set_capture_retention" || name == "vexa_set_api_key";
+    EXPECT_EQ(a->thread == std::this_thread::get_id(), main_thread) << name;
+  }
+  auto bad = call(app, "set_capture_retention", {{"days", "thirty"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->value, Json("invalid args `days` for command `set_capture_retention`: invalid type: string "
+                             "\"thirty\", expected i64"));
+  auto path = call(app, "get_db_path");
+  ASSERT_TRUE(path && path->ok);
+  EXPECT_EQ(path->value, Json("/data/tolvane.db"));
+  // Without a key the sync commands stop before they touch the database.
+  for (const char* name : {"vexa_prepare_push", "vexa_pull"}) {
+    auto a = call(app, name);
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->value, Json("Enter your Vexa passphrase first.")) << name;
+  }
 }
 
 }  // namespace

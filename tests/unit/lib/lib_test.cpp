@@ -10,6 +10,7 @@
 #include "shell/deep_link.hpp"
 #include "lib/lib.hpp"
 #include "share/share.hpp"
+#include "storage/vexa_keys.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -39,6 +40,8 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
   EXPECT_TRUE(db->is_open());
   ASSERT_TRUE(app.state<DbPath>());
   EXPECT_EQ(app.state<DbPath>()->path, (app_dir() / "tolvane.db").string());
+  EXPECT_TRUE(app.state<vexa::VexaKeyState>());
+  EXPECT_TRUE(app.state<vexa::PendingPush>());
   ASSERT_TRUE(app.state<SharedLink>());
   EXPECT_FALSE(share::take_shared_link(*app.state<SharedLink>()).has_value());
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "applications" / "tolvane-handler.desktop"));
