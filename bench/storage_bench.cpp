@@ -5,7 +5,8 @@
 //                                      alone, libsodium alone
 //   PullSwap       open + gunzip + swap + reopen
 //                                      floors: libsodium alone, zlib alone,
-//                                      the engine opening the pulled file
+//                                      writing and syncing the file, the
+//                                      engine opening the pulled file
 // Counters: file sizes before and after, archive and sealed sizes, and the
 // peak memory that the operation added (resident high-water mark).
 
@@ -13,6 +14,9 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -238,8 +242,10 @@ void BM_PullSwap_FloorSodium(benchmark::State& state) {
   for (auto _ : state) {
     std::string out(blob.sealed.size() - 56, '\0');
     const auto* in = reinterpret_cast<const unsigned char*>(blob.sealed.data());
-    crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), nullptr, nullptr,
-                                               in + 40, blob.sealed.size() - 40, nullptr, 0, in + 16, key.data());
+    const int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(out.data()), nullptr, nullptr, in + 40, blob.sealed.size() - 40, nullptr, 0,
+        in + 16, key.data());
+    if (opened != 0) throw std::runtime_error("the floor's blob did not open");
     benchmark::DoNotOptimize(out);
   }
 }
@@ -253,6 +259,26 @@ void BM_PullSwap_FloorZlib(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zlib_uncompress(zlib_form, tar.size()));
 }
 BENCHMARK(BM_PullSwap_FloorZlib)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Writing the pulled file to disk and syncing it, as a swap that survives a
+// crash must.
+void BM_PullSwap_FloorWriteSync(benchmark::State& state) {
+  const auto blob = pulled_blob(fixture_store(shape(state)));
+  const auto tar = must(storage::maybe_gunzip(blob.gz));
+  FixtureCopy dir(fixture_store({.ratings = 1, .people = 1, .links = 1}));
+  const std::string target = dir.path() + ".written";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    state.ResumeTiming();
+    std::FILE* f = std::fopen(target.c_str(), "wb");
+    std::fwrite(tar.data(), 1, tar.size(), f);
+    std::fflush(f);
+    ::fsync(fileno(f));
+    std::fclose(f);
+  }
+}
+BENCHMARK(BM_PullSwap_FloorWriteSync)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The engine closing the live database and opening the pulled file (already
 // in place), as any swap must.

@@ -99,26 +99,33 @@ struct ArchiveReader {
 
 // Creates the file (never through a link: anything standing at the path
 // has been removed with the family, so O_EXCL refuses whatever appeared
-// since), writes it whole and syncs it.
-Status write_new_file(const std::string& path, const std::string& bytes) {
+// since), writes the entry's data blocks at their offsets and syncs it.
+Status write_entry(const std::string& path, archive* a, la_int64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sys_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(sys_error(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
+  auto failed = [fd](std::string error) {
     ::close(fd);
-    return fail(sys_error(err));
+    return Status(fail(std::move(error)));
+  };
+  const void* block = nullptr;
+  std::size_t block_size = 0;
+  la_int64_t offset = 0;
+  int rc;
+  while ((rc = archive_read_data_block(a, &block, &block_size, &offset)) == ARCHIVE_OK) {
+    const char* data = static_cast<const char*>(block);
+    while (block_size > 0) {
+      ssize_t n = ::pwrite(fd, data, block_size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(sys_error(errno));
+      data += n;
+      block_size -= static_cast<std::size_t>(n);
+      offset += n;
+    }
   }
+  if (rc != ARCHIVE_EOF) return failed(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
+  // A hole at the end of a sparse entry has no block: the size covers it.
+  if (::ftruncate(fd, size) != 0) return failed(sys_error(errno));
+  if (::fsync(fd) != 0) return failed(sys_error(errno));
   if (::close(fd) != 0) return fail(sys_error(errno));
   return {};
 }
@@ -160,7 +167,9 @@ Result<std::string> gzip(const std::string& bytes) {
     deflateEnd(&z);
     return fail("compressor refused its header");
   }
-  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  // Database pages compress well: start at a quarter and grow, rather than
+  // touching a buffer as large as the input.
+  std::string out(bytes.size() / 4 + (1u << 16), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = 0;
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -195,7 +204,12 @@ Result<std::string> maybe_gunzip(std::string bytes, std::size_t limit) {
   }
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("synced database is damaged: decompressor failed to start");
-  std::string out(std::min(limit, std::max<std::size_t>(bytes.size() * 4, 1u << 16)), '\0');
+  // The trailer's last four bytes give the size modulo 2^32: a hint for one
+  // allocation (one more byte, so that the end is seen without growing).
+  std::size_t hint = 0;
+  for (int i = 1; i <= 4; ++i) hint = (hint << 8) | static_cast<unsigned char>(bytes[bytes.size() - i]);
+  if (hint == 0 || hint >= limit) hint = std::max<std::size_t>(bytes.size() * 4, 1u << 16);
+  std::string out(std::min(limit, hint + 1), '\0');
   z.next_in = reinterpret_cast<Bytef*>(bytes.data());
   std::size_t in_left = bytes.size();
   std::size_t produced = 0;
@@ -242,60 +256,72 @@ Status untar_over_database(const std::string& db_path, const std::string& tar_by
   remove_family(db_path);
   const auto names = db_family_names(db_path);
 
-  // Every entry is read before any file is written, so that the main file
-  // is written first whatever the archive's order (see family.hpp), and a
-  // damaged archive writes nothing.
-  std::map<std::string, std::string> files;
+  // First pass: which entry gives each member (a later one of the same name
+  // wins), with every header and all data checked, before anything is
+  // written: a damaged archive writes nothing, and the main file can be
+  // written first whatever the archive's order (see family.hpp).
+  std::map<std::string, std::size_t> chosen;  // name -> entry index
   std::size_t unpacked = 0;
-  ArchiveReader reader;
-  archive_read_support_format_tar(reader.a);
-  if (archive_read_open_memory(reader.a, tar_bytes.data(), tar_bytes.size()) != ARCHIVE_OK) return fail(reader.error());
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(reader.a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader.error());
-    const char* raw_path = archive_entry_pathname(entry);
-    if (raw_path == nullptr) return fail("archive entry has an unreadable path");
-    const std::string path = raw_path;
-    const std::string name = final_component(path);
-    const bool family_name = !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
-    // Only regular files land on disk: a link or a device named like a
-    // member is skipped like any other foreign entry.
-    const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-                         archive_entry_symlink(entry) == nullptr;
-    if (!family_name || !regular) {
-      std::fprintf(stderr, "[vexa] ignoring unexpected file in synced archive: %s\n", path.c_str());
-      if (archive_read_data_skip(reader.a) != ARCHIVE_OK) return fail(reader.error());
-      continue;
+  {
+    ArchiveReader reader;
+    archive_read_support_format_tar(reader.a);
+    if (archive_read_open_memory(reader.a, tar_bytes.data(), tar_bytes.size()) != ARCHIVE_OK) {
+      return fail(reader.error());
     }
-    const la_int64_t declared = archive_entry_size(entry);
-    if (declared < 0 || static_cast<std::uint64_t>(declared) > kMaxUnpackedBytes - unpacked) {
-      return fail("failed to extract synced database: the archive unpacks to more than " +
-                  std::to_string(kMaxUnpackedBytes) + " bytes");
+    for (std::size_t index = 0;; ++index) {
+      archive_entry* entry = nullptr;
+      int rc = archive_read_next_header(reader.a, &entry);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(reader.error());
+      const char* raw_path = archive_entry_pathname(entry);
+      if (raw_path == nullptr) return fail("archive entry has an unreadable path");
+      const std::string path = raw_path;
+      const std::string name = final_component(path);
+      const bool family_name = !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
+      // Only regular files land on disk: a link or a device named like a
+      // member is skipped like any other foreign entry.
+      const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+                           archive_entry_symlink(entry) == nullptr;
+      if (!family_name || !regular) {
+        std::fprintf(stderr, "[vexa] ignoring unexpected file in synced archive: %s\n", path.c_str());
+      } else {
+        const la_int64_t size = archive_entry_size(entry);
+        if (size < 0 || static_cast<std::uint64_t>(size) > kMaxUnpackedBytes - unpacked) {
+          return fail("failed to extract synced database: the archive unpacks to more than " +
+                      std::to_string(kMaxUnpackedBytes) + " bytes");
+        }
+        unpacked += static_cast<std::size_t>(size);
+        chosen[name] = index;
+      }
+      // Reading through the data (not skipping it) finds a cut-short entry.
+      const void* block = nullptr;
+      std::size_t block_size = 0;
+      la_int64_t offset = 0;
+      while ((rc = archive_read_data_block(reader.a, &block, &block_size, &offset)) == ARCHIVE_OK) {
+      }
+      if (rc != ARCHIVE_EOF) return fail(reader.error());
     }
-    std::string data(static_cast<std::size_t>(declared), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-      la_ssize_t n = archive_read_data(reader.a, data.data() + got, data.size() - got);
-      if (n < 0) return fail(reader.error());
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != data.size()) return fail("Truncated tar archive");
-    unpacked += data.size();
-    files[name] = std::move(data);  // a later entry of the same name wins
   }
+  if (!chosen.contains(names.front())) return fail("synced archive didn't contain a database");
 
-  if (!files.contains(names.front())) return fail("synced archive didn't contain a database");
+  // Then each member in family order, main file first, its data blocks
+  // written where they belong (holes of sparse entries stay holes).
   const auto dir = std::filesystem::path(*folder);
   for (const auto& name : names) {
-    auto it = files.find(name);
-    if (it == files.end()) continue;
-    if (auto written = write_new_file((dir / name).string(), it->second); !written) {
+    auto it = chosen.find(name);
+    if (it == chosen.end()) continue;
+    ArchiveReader reader;
+    archive_read_support_format_tar(reader.a);
+    if (archive_read_open_memory(reader.a, tar_bytes.data(), tar_bytes.size()) != ARCHIVE_OK) {
+      return fail(reader.error());
+    }
+    archive_entry* entry = nullptr;
+    for (std::size_t index = 0; index <= it->second; ++index) {
+      if (archive_read_next_header(reader.a, &entry) < ARCHIVE_WARN) return fail(reader.error());
+    }
+    if (auto written = write_entry((dir / name).string(), reader.a, archive_entry_size(entry)); !written) {
       return fail("failed to extract synced database: " + written.error());
     }
-    it->second = std::string();  // give the memory back as we go
   }
   if (auto synced = sync_path(*folder, true); !synced) return fail("failed to extract synced database: " + synced.error());
   return {};
