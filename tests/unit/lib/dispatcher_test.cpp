@@ -12,11 +12,8 @@
 #include "database/database.hpp"
 #include "lib/dispatcher.hpp"
 #include "share/share.hpp"
-<<<<<<< HEAD
 #include "storage/vexa_keys.hpp"
-=======
 #include "test_app.hpp"
->>>>>>> main
 #include "test_support.hpp"
 
 namespace {
