@@ -135,7 +135,17 @@ Status write_entry(const std::string& path, archive* a, la_int64_t size) {
 Result<std::string> tar_database(const std::string& db_path) {
   struct stat main_st{};
   if (::stat(db_path.c_str(), &main_st) != 0) return fail("local database file not found");
+  // The whole archive is one allocation: growing it while appending a large
+  // member would hold two copies at once.
+  std::size_t total = 2 * kBlock;
+  for (const auto& member : db_family_paths(db_path)) {
+    struct stat st{};
+    if (::lstat(member.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += kBlock + (static_cast<std::size_t>(st.st_size) + kBlock - 1) / kBlock * kBlock;
+    }
+  }
   std::string out;
+  out.reserve(total);
   for (const auto& member : db_family_paths(db_path)) {
     struct stat st{};
     if (::lstat(member.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
