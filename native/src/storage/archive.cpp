@@ -217,7 +217,9 @@ Result<std::string> maybe_gunzip(std::string bytes, std::size_t limit) {
   // The trailer's last four bytes give the size modulo 2^32: a hint for one
   // allocation (one more byte, so that the end is seen without growing).
   std::size_t hint = 0;
-  for (int i = 1; i <= 4; ++i) hint = (hint << 8) | static_cast<unsigned char>(bytes[bytes.size() - i]);
+  if (bytes.size() >= 4) {
+    for (int i = 1; i <= 4; ++i) hint = (hint << 8) | static_cast<unsigned char>(bytes[bytes.size() - i]);
+  }
   if (hint == 0 || hint >= limit) hint = std::max<std::size_t>(bytes.size() * 4, 1u << 16);
   std::string out(std::min(limit, hint + 1), '\0');
   z.next_in = reinterpret_cast<Bytef*>(bytes.data());

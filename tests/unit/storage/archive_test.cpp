@@ -136,6 +136,7 @@ TEST(ArchiveFormat, GunzipOnlyWhatStartsLikeGzip) {
   const std::vector<Case> damaged = {
       {gz.substr(0, gz.size() / 2), kMaxUnpackedBytes, "synced database is damaged: unexpected end of file"},
       {std::string("\x1f\x8b") + "not deflate at all", kMaxUnpackedBytes, "synced database is damaged: "},
+      {std::string("\x1f\x8b\x00", 3), kMaxUnpackedBytes, "synced database is damaged: "},
       {zero_bomb(3u << 20), 1u << 20, "synced database is damaged: it unpacks to more than 1048576 bytes"},
   };
   for (const auto& c : damaged) {
