@@ -14,6 +14,7 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +74,9 @@ long status_kib(const char* field) {
 struct PeakMemory {
   long base_kib;
   PeakMemory() {
+    // A fixed threshold: large buffers always come from and go back to the
+    // system, so memory freed by an earlier iteration does not hide the peak.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::ofstream("/proc/self/clear_refs") << "5";
     base_kib = status_kib("VmRSS:");
   }
