@@ -31,6 +31,12 @@ http::Request request(http::Method method, const std::string& url, const std::st
   return r;
 }
 
+// Overwrites a copy of the key on every way out of the command.
+struct WipeOnExit {
+  crypto::Key& key;
+  ~WipeOnExit() { crypto::wipe(key.data(), key.size()); }
+};
+
 std::string salt_hex(const crypto::Salt& salt) { return crypto::to_hex(salt.data(), salt.size()); }
 
 }  // namespace
@@ -106,6 +112,7 @@ Result<Json> vexa_prepare_push(DbState& state, const DbPath& path, VexaKeyState&
   pending.clear();
   auto key = keys.get();
   if (!key) return fail(kNoKey);
+  WipeOnExit wipe_key{*key};
   if (auto api_key = read_api_key(state); !api_key) return fail(api_key.error());
   auto stored_salt =
       state.with_conn([](GraphConnection& conn) { return database::get_config(conn, kSaltConfig); });
@@ -113,7 +120,6 @@ Result<Json> vexa_prepare_push(DbState& state, const DbPath& path, VexaKeyState&
   if (!*stored_salt) return fail(stored_salt->error());
   auto salt = crypto::from_hex(**stored_salt);
   if (!salt || salt->size() != crypto::kSaltBytes) {
-    crypto::wipe(key->data(), key->size());
     return fail("corrupt local salt - try disconnecting and unlocking again");
   }
 
@@ -126,7 +132,6 @@ Result<Json> vexa_prepare_push(DbState& state, const DbPath& path, VexaKeyState&
   tar->clear();
   tar->shrink_to_fit();
   auto sealed = crypto::encrypt_with_key(*key, *salt, *compressed);
-  crypto::wipe(key->data(), key->size());
   if (!sealed) return fail(sealed.error());
 
   const std::uint64_t size = sealed->size();
@@ -154,13 +159,13 @@ Result<std::string> vexa_push(DbState& state, PendingPush& pending, const std::s
 Result<std::string> vexa_pull(DbState& state, const DbPath& path, VexaKeyState& keys, const std::string& base_url) {
   auto key = keys.get();
   if (!key) return fail(kNoKey);
+  WipeOnExit wipe_key{*key};
   auto api_key = read_api_key(state);
   if (!api_key) return fail(api_key.error());
   auto sealed = http_pull(base_url, *api_key);
   if (!sealed) return fail(sealed.error());
   if (sealed->empty()) return fail("There's nothing on the server yet. Push from a device first.");
   auto payload = crypto::decrypt_with_key(*key, *sealed);
-  crypto::wipe(key->data(), key->size());
   if (!payload) return fail(payload.error());
   sealed->clear();
   sealed->shrink_to_fit();
