@@ -335,3 +335,23 @@ TEST_F(Sync, AnOldSettingsApiKeyMovesIntoTheKeyring) {
   EXPECT_EQ(vexa_get_status(*d.state, d.keys).error(), "database is busy");
   EXPECT_EQ(vexa_disconnect(*d.state, d.keys).error(), "database is busy");
 }
+
+// Run only by DisconnectReportsAKeyringThatKeepsTheKeys, in a process whose
+// session bus cannot be reached, so every keyring call fails.
+TEST(SyncWithoutKeyring, DISABLED_DisconnectReportsTheKeyring) {
+  Device d("d", 0);
+  ASSERT_TRUE(save_salt(*d.state, "00112233445566778899aabbccddeeff").ok());
+  auto done = vexa_disconnect(*d.state, d.keys);
+  ASSERT_FALSE(done.ok());
+  EXPECT_THAT(done.error(), StartsWith("couldn't remove the API key from the keyring: "));
+  EXPECT_EQ(d.config(kSaltConfig), "");  // the rest was still done
+  EXPECT_FALSE(d.keys.get().has_value());
+}
+
+TEST(SyncWithoutKeyring, DisconnectReportsAKeyringThatKeepsTheKeys) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string command = "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus '" + self +
+                              "' --gtest_also_run_disabled_tests "
+                              "--gtest_filter=SyncWithoutKeyring.DISABLED_DisconnectReportsTheKeyring >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
