@@ -115,7 +115,13 @@ class DbState {
     return conn_.has_value();
   }
 
+  // Held around every archive, swap and rebuild of this database's files, so
+  // that two of them never move or delete each other's files and backups.
+  // Taken before the connection lock, never while holding it.
+  std::unique_lock<std::mutex> lock_files() { return std::unique_lock(files_mutex_); }
+
  private:
+  std::mutex files_mutex_;
   std::mutex conn_mutex_;
   std::optional<GraphConnection> conn_;
   std::mutex db_mutex_;

@@ -12,6 +12,8 @@
 #include "share/share.hpp"
 #include "database/store_commands.hpp"
 #include "semantic/commands.hpp"
+#include "storage/cleanup.hpp"
+#include "storage/vexa.hpp"
 
 namespace tolvane {
 
@@ -275,6 +277,85 @@ Result<Json> semantic_test(const AppHandle& app, const Invocation& inv) {
   auto matches = semantic::semantic_test(app, state, std::move(text));
   if (!matches) return fail(matches.error());
   return semantic::to_json(*matches);
+// The storage panel's commands.
+
+Result<Json> get_db_path(const AppHandle& app, const Invocation& inv) {
+  TAKE(path, take_state<DbPath>(app, "path", inv));
+  return storage::get_db_path(*path);
+}
+
+Result<Json> storage_info(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(path, take_state<DbPath>(app, "path", inv));
+  return storage::storage_info(*db, *path);
+}
+
+Result<Json> storage_cleanup(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(path, take_state<DbPath>(app, "path", inv));
+  return storage::storage_cleanup(*db, *path);
+}
+
+Result<Json> set_capture_retention(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(days, ArgReader(inv.name, inv.args).optional("days", args::read_i64));
+  return storage::set_capture_retention_command(*db, days);
+}
+
+// The sync panel's commands.
+
+Result<Json> vexa_set_api_key(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(api_key, ArgReader(inv.name, inv.args).text("apiKey"));
+  if (auto saved = vexa::vexa_set_api_key(*db, api_key); !saved) return fail(saved.error());
+  return Json(nullptr);
+}
+
+Result<Json> vexa_get_status(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(keys, take_state<vexa::VexaKeyState>(app, "keys", inv));
+  return vexa::vexa_get_status(*db, *keys);
+}
+
+Result<Json> vexa_unlock(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(keys, take_state<vexa::VexaKeyState>(app, "keys", inv));
+  TAKE(passphrase, ArgReader(inv.name, inv.args).text("passphrase"));
+  auto message = vexa::vexa_unlock(*db, *keys, vexa::default_base_url(), passphrase);
+  if (!message) return fail(message.error());
+  return Json(*message);
+}
+
+Result<Json> vexa_prepare_push(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(path, take_state<DbPath>(app, "path", inv));
+  TAKE(keys, take_state<vexa::VexaKeyState>(app, "keys", inv));
+  TAKE(pending, take_state<vexa::PendingPush>(app, "pending", inv));
+  return vexa::vexa_prepare_push(*db, *path, *keys, *pending);
+}
+
+Result<Json> vexa_push(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(pending, take_state<vexa::PendingPush>(app, "pending", inv));
+  auto message = vexa::vexa_push(*db, *pending, vexa::default_base_url());
+  if (!message) return fail(message.error());
+  return Json(*message);
+}
+
+Result<Json> vexa_pull(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(path, take_state<DbPath>(app, "path", inv));
+  TAKE(keys, take_state<vexa::VexaKeyState>(app, "keys", inv));
+  auto message = vexa::vexa_pull(*db, *path, *keys, vexa::default_base_url());
+  if (!message) return fail(message.error());
+  return Json(*message);
+}
+
+Result<Json> vexa_disconnect(const AppHandle& app, const Invocation& inv) {
+  TAKE(db, take_state<DbState>(app, "state", inv));
+  TAKE(keys, take_state<vexa::VexaKeyState>(app, "keys", inv));
+  if (auto done = vexa::vexa_disconnect(*db, *keys); !done) return fail(done.error());
+  return Json(nullptr);
 }
 
 #undef TAKE
@@ -319,6 +400,17 @@ constexpr std::array kCommands{
     Command{{"semantic_set_model_url", Runs::Main}, semantic_set_model_url},
     Command{{"semantic_set_threshold", Runs::Main}, semantic_set_threshold},
     Command{{"semantic_test", Runs::Task}, semantic_test},
+    Command{{"get_db_path", Runs::Task}, get_db_path},
+    Command{{"storage_info", Runs::Main}, storage_info},
+    Command{{"storage_cleanup", Runs::Task}, storage_cleanup},
+    Command{{"set_capture_retention", Runs::Main}, set_capture_retention},
+    Command{{"vexa_set_api_key", Runs::Main}, vexa_set_api_key},
+    Command{{"vexa_get_status", Runs::Task}, vexa_get_status},
+    Command{{"vexa_unlock", Runs::Task}, vexa_unlock},
+    Command{{"vexa_prepare_push", Runs::Task}, vexa_prepare_push},
+    Command{{"vexa_push", Runs::Task}, vexa_push},
+    Command{{"vexa_pull", Runs::Task}, vexa_pull},
+    Command{{"vexa_disconnect", Runs::Task}, vexa_disconnect},
 };
 
 constexpr auto kCommandInfo = [] {

@@ -15,6 +15,8 @@
 #include "shell/paths.hpp"
 #include "semantic/state.hpp"
 #include "share/share.hpp"
+#include "storage/family.hpp"
+#include "storage/vexa_keys.hpp"
 #include "shell/gtk/shell.hpp"
 #include "platform/url.hpp"
 
@@ -112,6 +114,12 @@ Result<PreparedData> prepare_data(const AppHandle& app) {
   if (!dir) return fail("No AppData dir: " + dir.error());
   if (auto made = paths::create_dir_all(*dir); !made) return fail(made.error());
   std::string db_path = (*dir / "tolvane.db").string();
+  // A swap cut short must be put right before the engine opens the files; a
+  // recovery that cannot finish leaves the database unopened rather than
+  // letting a new, empty one be made beside its backup.
+  if (auto recovered = storage::recover_interrupted_swap(db_path); !recovered) {
+    return fail("Failed to open DB: " + recovered.error());
+  }
   auto opened = database::open_db(db_path);
   if (!opened) return fail("Failed to open DB: " + opened.error());
   auto oauth = oauth::OAuth::create(*dir / "oauth");
@@ -128,6 +136,8 @@ Status on_setup(const AppHandle& app) {
 Status finish_setup(const AppHandle& app, PreparedData prepared) {
   app.manage(std::make_shared<DbState>(std::move(prepared.db)));
   app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
+  app.manage(std::make_shared<vexa::VexaKeyState>());
+  app.manage(std::make_shared<vexa::PendingPush>());
   app.manage(std::make_shared<SharedLink>());
   // The matcher starts loading its model (when enabled) before it is
   // registered: the load job needs only the database.

@@ -14,6 +14,7 @@
 #include "lib/dispatcher.hpp"
 #include "semantic/state.hpp"
 #include "share/share.hpp"
+#include "storage/vexa_keys.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
 
@@ -61,27 +62,41 @@ AppHandle closed_db_app() {
   return app;
 }
 
-TEST(CommandTable, TheStoresCommandsAndTheSharedLink) {
+TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
+  // The ten commands that answer on the calling main thread; every other
+  // runs as a task.
+  const std::set<std::string> on_main = {"take_shared_link",       "oauth_take_result",     "semantic_status",
+                                         "semantic_disable",       "semantic_delete_model", "semantic_set_model_url",
+                                         "semantic_set_threshold", "storage_info",          "set_capture_retention",
+                                         "vexa_set_api_key"};
   std::set<std::string> names;
   for (const auto& c : command_table()) {
     names.insert(std::string(c.name));
-    const bool on_main = c.name == "take_shared_link" || c.name == "oauth_take_result" ||
-                         c.name == "semantic_status" || c.name == "semantic_disable" ||
-                         c.name == "semantic_delete_model" || c.name == "semantic_set_model_url" ||
-                         c.name == "semantic_set_threshold";
-    EXPECT_EQ(c.runs, on_main ? Runs::Main : Runs::Task) << c.name;
+    EXPECT_EQ(c.runs, on_main.count(std::string(c.name)) ? Runs::Main : Runs::Task) << c.name;
   }
-  EXPECT_EQ(names, (std::set<std::string>{"post_rating", "get_all_ratings", "get_all_posts", "subscribe_to_did",
-                                          "unsubscribe_did", "get_subscriptions", "get_posts_by_did", "get_next_hop",
-                                          "get_posts_by_url", "get_chronological_ratings", "search_reviews",
-                                          "delete_rating", "get_watchlist", "save_watchlist", "get_blacklist",
-                                          "save_blacklist", "get_algo", "save_algo", "take_shared_link",
-                                          "oauth_start", "oauth_take_result", "get_atp_session", "atp_login",
-                                          "atp_logout", "atp_post_rating", "atp_delete_atmosphere_rating",
-                                          "atp_sync_ratings", "semantic_status", "semantic_enable", "semantic_disable",
-                                          "semantic_delete_model", "semantic_set_model_url", "semantic_set_threshold",
-                                          "semantic_test"}));
+  EXPECT_EQ(names, (std::set<std::string>{
+                       // the store
+                       "get_all_ratings", "post_rating", "delete_rating", "get_chronological_ratings",
+                       "search_reviews", "get_next_hop", "get_all_posts", "get_posts_by_did", "get_posts_by_url",
+                       "subscribe_to_did", "unsubscribe_did", "get_subscriptions", "get_algo", "save_algo",
+                       "get_blacklist", "save_blacklist", "get_watchlist", "save_watchlist",
+                       // the shell
+                       "take_shared_link",
+                       // the account
+                       "get_atp_session", "atp_login", "atp_logout", "oauth_start", "oauth_take_result",
+                       "atp_post_rating", "atp_delete_atmosphere_rating", "atp_sync_ratings",
+                       // the listener
+                       "start_firehose", "stop_firehose", "firehose_status",
+                       // meaning and taste
+                       "semantic_status", "semantic_enable", "semantic_disable", "semantic_delete_model",
+                       "semantic_set_model_url", "semantic_set_threshold", "semantic_test", "taste_scores",
+                       "taste_diagnostics",
+                       // files and sync
+                       "get_db_path", "storage_info", "storage_cleanup", "set_capture_retention", "vexa_set_api_key",
+                       "vexa_get_status", "vexa_unlock", "vexa_prepare_push", "vexa_push", "vexa_pull",
+                       "vexa_disconnect"}));
   EXPECT_EQ(command_table().size(), names.size());
+  EXPECT_EQ(names.size(), 50u);
 }
 
 TEST(Dispatcher, UnknownNamesAreDeclined) {
@@ -306,6 +321,50 @@ TEST(Dispatcher, SemanticCommandsAndTheWatchlistReembedding) {
   EXPECT_EQ(refused->value, Json("The link has to start with https://"));
   EXPECT_EQ(call(app, "semantic_disable")->value["loaded"], false);
   EXPECT_EQ(call(app, "semantic_delete_model")->value["downloaded"], false);
+}
+
+}  // namespace
+
+namespace {
+
+// The storage and sync commands: where they run, their arguments, and the
+// short busy text of their subsystem while the database is closed.
+TEST(Dispatcher, StorageAndSyncCommandsWhileTheDatabaseIsClosed) {
+  test::TestApp app{closed_db_app()};
+  app.manage(std::make_shared<DbPath>(DbPath{"/data/tolvane.db"}));
+  app.manage(std::make_shared<vexa::VexaKeyState>());
+  app.manage(std::make_shared<vexa::PendingPush>());
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"storage_info", json::object()},
+      {"set_capture_retention", {{"days", nullptr}}},
+      {"set_capture_retention", json::object()},
+      {"set_capture_retention", {{"days", 30}}},
+      {"storage_cleanup", json::object()},
+      {"vexa_set_api_key", {{"apiKey", "k"}}},
+      {"vexa_get_status", json::object()},
+      {"vexa_unlock", {{"passphrase", "p"}}},
+      {"vexa_disconnect", json::object()},
+  };
+  for (const auto& [name, args] : calls) {
+    auto a = call(app, name, args);
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->value, Json("database is busy")) << name;
+    const bool main_thread = name == "storage_info" || name == "set_capture_retention" || name == "vexa_set_api_key";
+    EXPECT_EQ(a->thread == std::this_thread::get_id(), main_thread) << name;
+  }
+  auto bad = call(app, "set_capture_retention", {{"days", "thirty"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->value, Json("invalid args `days` for command `set_capture_retention`: invalid type: string "
+                             "\"thirty\", expected i64"));
+  auto path = call(app, "get_db_path");
+  ASSERT_TRUE(path && path->ok);
+  EXPECT_EQ(path->value, Json("/data/tolvane.db"));
+  // Without a key the sync commands stop before they touch the database.
+  for (const char* name : {"vexa_prepare_push", "vexa_pull"}) {
+    auto a = call(app, name);
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->value, Json("Enter your Vexa passphrase first.")) << name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "atp/login.hpp"
 #include "lib/lib.hpp"
 #include "share/share.hpp"
+#include "storage/vexa_keys.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
 
@@ -42,6 +43,8 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
   EXPECT_TRUE(db->is_open());
   ASSERT_TRUE(app.state<DbPath>());
   EXPECT_EQ(app.state<DbPath>()->path, (app_dir() / "tolvane.db").string());
+  EXPECT_TRUE(app.state<vexa::VexaKeyState>());
+  EXPECT_TRUE(app.state<vexa::PendingPush>());
   ASSERT_TRUE(app.state<SharedLink>());
   EXPECT_FALSE(share::take_shared_link(*app.state<SharedLink>()).has_value());
   auto oauth = app.state<OAuthState>();
@@ -123,6 +126,34 @@ TEST(ContextThread, BuildsTheContextOrGivesTheFailure) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(ctx.ok());
   EXPECT_NE(err.find("the generated context is unusable: "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SetupFixture, AnInterruptedSwapIsRestoredBeforeTheDatabaseOpens) {
+  std::filesystem::create_directories(app_dir());
+  const auto db_path = (app_dir() / "tolvane.db").string();
+  testing::internal::CaptureStdout();
+  {
+    auto old_db = database::open_db(db_path);
+    ASSERT_TRUE(old_db.ok());
+    ASSERT_TRUE(database::save_config(old_db->conn, "marker", "old").ok());
+  }
+  std::filesystem::rename(db_path, db_path + ".pre-sync");
+  std::ofstream(db_path) << "half of a pulled file";
+  test::TestApp app{make_app()};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(on_setup(app).ok());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[vexa] found an interrupted sync; restoring the previous database\n"),
+            std::string::npos);
+  testing::internal::GetCapturedStdout();
+  auto marker = app.state<DbState>()->with_conn([](GraphConnection& c) { return database::get_config(c, "marker"); });
+  ASSERT_TRUE(marker && marker->ok());
+  EXPECT_EQ(**marker, "old");
+  EXPECT_FALSE(std::filesystem::exists(db_path + ".pre-sync"));
 }
 
 }  // namespace
