@@ -3,12 +3,17 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "shell/args.hpp"
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
 #include "share/share.hpp"
 #include "database/store_commands.hpp"
+#include "semantic/embedder.hpp"
+#include "taste/report.hpp"
+#include "taste/scores.hpp"
 
 namespace tolvane {
 
@@ -151,6 +156,39 @@ Result<Json> take_shared_link(const AppHandle& app, const Invocation& inv) {
   return link ? Json(*link) : Json(nullptr);
 }
 
+// The taste model's way to a model when it has none yet: the model files
+// in the data directory, loaded afresh.
+taste::ModelSource taste_model_source(const AppHandle& app) {
+  return [app]() -> Result<taste::EmbedderPtr> {
+    auto dir = app.app_data_dir();
+    if (!dir) return fail(dir.error());
+    const auto model_dir = *dir / "models" / "all-MiniLM-L6-v2";
+    std::error_code ec;
+    const bool downloaded = std::filesystem::is_regular_file(model_dir / "config.json", ec) &&
+                            std::filesystem::is_regular_file(model_dir / "tokenizer.json", ec) &&
+                            semantic::embedder::weights_path(model_dir).has_value();
+    if (!downloaded) {
+      return fail(
+          "The semantic watchlist's model isn't downloaded yet: turn on \"Also match by meaning\" in the Algo tab "
+          "once.");
+    }
+    return semantic::Embedder::load(model_dir);
+  };
+}
+
+Result<Json> taste_scores(const AppHandle& app, const Invocation& inv) {
+  TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
+  TAKE(db, take_state<DbState>(app, "db", inv));
+  TAKE(posts, ArgReader(inv.name, inv.args).required("posts", taste::read_posts));
+  return taste::taste_scores(app.runtime(), *taste_state, taste_model_source(app), *db, std::move(posts));
+}
+
+Result<Json> taste_diagnostics(const AppHandle& app, const Invocation& inv) {
+  TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
+  TAKE(db, take_state<DbState>(app, "db", inv));
+  return taste::taste_diagnostics(app.runtime(), *taste_state, taste_model_source(app), *db);
+}
+
 #undef TAKE
 
 struct Command {
@@ -178,6 +216,8 @@ constexpr std::array kCommands{
     Command{{"get_algo", Runs::Task}, get_algo},
     Command{{"save_algo", Runs::Task}, save_algo},
     Command{{"take_shared_link", Runs::Main}, take_shared_link},
+    Command{{"taste_scores", Runs::Task}, taste_scores},
+    Command{{"taste_diagnostics", Runs::Task}, taste_diagnostics},
 };
 
 constexpr auto kCommandInfo = [] {

@@ -16,6 +16,7 @@
 #include "share/share.hpp"
 #include "shell/gtk/shell.hpp"
 #include "platform/url.hpp"
+#include "taste/cache.hpp"
 
 namespace tolvane {
 
@@ -136,7 +137,9 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
              [weak = app.downgrade()](const Json& payload) {
                if (auto strong = weak.upgrade()) on_deep_link_event(*strong, payload);
              });
-  if (auto launch = deep_link::get_current(app)) {
+  auto launch = deep_link::get_current(app);
+  app.manage(std::make_shared<TasteState>());
+  if (launch) {
     oauth::handle_urls(app, *launch);
   }
   return {};

@@ -12,6 +12,7 @@
 #include "database/database.hpp"
 #include "lib/dispatcher.hpp"
 #include "share/share.hpp"
+#include "taste/cache.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -68,7 +69,8 @@ TEST(CommandTable, TheStoresCommandsAndTheSharedLink) {
                                           "unsubscribe_did", "get_subscriptions", "get_posts_by_did", "get_next_hop",
                                           "get_posts_by_url", "get_chronological_ratings", "search_reviews",
                                           "delete_rating", "get_watchlist", "save_watchlist", "get_blacklist",
-                                          "save_blacklist", "get_algo", "save_algo", "take_shared_link"}));
+                                          "save_blacklist", "get_algo", "save_algo", "take_shared_link",
+                                          "taste_scores", "taste_diagnostics"}));
   EXPECT_EQ(command_table().size(), names.size());
 }
 
@@ -206,6 +208,33 @@ TEST(Dispatcher, StoreCommandsAgainstARealDatabase) {
   auto none = call(app, "get_chronological_ratings", {{"ratingId", "nobody:nothing"}, {"maxEarlier", 0}, {"maxLater", 200}});
   EXPECT_TRUE(none->ok);
   EXPECT_EQ(none->value, Json(nullptr));
+}
+
+TEST(Dispatcher, TasteCommandsWithoutModelFiles) {
+  test::TempDir tmp;
+  setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  auto opened = database::open_db(tmp.file("tolvane.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto app = bare_app();
+  app.manage(std::make_shared<DbState>(std::move(*opened)));
+  EXPECT_EQ(call(app, "taste_scores", {{"posts", json::array()}})->value,
+            Json("state not managed for field `taste` on command `taste_scores`. "
+                 "You must call `.manage()` before using this command"));
+  app.manage(std::make_shared<TasteState>());
+
+  // No model: the feed goes unscored, the report is refused.
+  auto scores = call(app, "taste_scores", {{"posts", {{{"text", "one two three four five"}}}}});
+  EXPECT_TRUE(scores->ok);
+  EXPECT_EQ(scores->value, Json(nullptr));
+  EXPECT_NE(scores->thread, std::this_thread::get_id());
+  auto report = call(app, "taste_diagnostics");
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->value, Json("The semantic watchlist's model isn't downloaded yet: turn on \"Also match by "
+                                "meaning\" in the Algo tab once."));
+  EXPECT_EQ(call(app, "taste_scores", {{"posts", {{{"txt", "a"}}}}})->value,
+            Json("invalid args `posts` for command `taste_scores`: missing field `text`"));
+  EXPECT_EQ(call(app, "taste_scores")->value,
+            Json("invalid args `posts` for command `taste_scores`: command taste_scores missing required key posts"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "shell/deep_link.hpp"
 #include "lib/lib.hpp"
 #include "share/share.hpp"
+#include "taste/cache.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -41,6 +42,9 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
   EXPECT_EQ(app.state<DbPath>()->path, (app_dir() / "tolvane.db").string());
   ASSERT_TRUE(app.state<SharedLink>());
   EXPECT_FALSE(share::take_shared_link(*app.state<SharedLink>()).has_value());
+  auto taste_state = app.state<TasteState>();
+  ASSERT_TRUE(taste_state);
+  EXPECT_EQ(taste_state->cache_size(), 0u);
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "applications" / "tolvane-handler.desktop"));
 }
 
