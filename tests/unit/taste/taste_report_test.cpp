@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iostream>
 #include <limits>
 
 #include "fake_embedder.hpp"
+#include "semantic/embedder.hpp"
 #include "store_fixture.hpp"
 
 namespace tolvane {
@@ -269,6 +272,56 @@ TEST_F(TasteDiagnostics, ReportsOnTheStoredRatings) {
   EXPECT_THAT(printed_, testing::HasSubstr(" s\n[taste] 3 rated links (2 liked, 1 disliked): 0 with posts by others, "
                                            "3 with only your tags/review, 0 without any text\n"));
   EXPECT_THAT(printed_, testing::HasSubstr("[taste]   top    +0.53 d.example | a post about some jazz tonight\n"));
+}
+
+// The whole road with the tiny sentence model of the encoder's tests: the
+// report is computed and printed, and a post that says exactly what a rated
+// link's only text says meets that link at similarity 1.
+TEST_F(TasteDiagnostics, TinyModelEndToEnd) {
+  const auto fixture = std::filesystem::path(__FILE__).parent_path() / "../../fixtures/semantic";
+  auto model = semantic::Embedder::load(fixture);
+  ASSERT_TRUE(model.ok()) << model.error();
+  auto source = [&]() -> Result<taste::EmbedderPtr> { return *model; };
+
+  rate({.owner = "Tolvane", .url = "jazz.example", .enjoyment = 9, .tags = {"jazz", "music"}});
+  rate({.owner = "Tolvane", .url = "fox.example", .enjoyment = 8, .review = "the quick brown fox"});
+  rate({.owner = "Tolvane", .url = "world.example", .enjoyment = 2, .review = "hello world hello world hello world"});
+  rate({.owner = "Tolvane", .url = "bare.example", .enjoyment = 5});
+  rate({.owner = "did:plc:a", .url = "jazz.example", .time = 3, .post = "this is about jazz music yes"});
+  rate({.owner = "did:plc:b", .url = "new.example", .time = 4, .post = "hello world things before after ok",
+        .handle = "b.bsky"});
+  rate({.owner = "did:plc:c", .url = "other.example", .time = 5, .post = "the brown fox is about things",
+        .handle = "c.bsky"});
+
+  auto report = run(source);
+  ASSERT_TRUE(report.ok()) << report.error();
+  std::cout << printed_;
+  EXPECT_EQ((*report)["rated_links"], 4);
+  EXPECT_EQ((*report)["with_posts"], 1);
+  EXPECT_EQ((*report)["without_text"], 1);
+  EXPECT_EQ((*report)["pool"], 2);
+  EXPECT_EQ((*report)["evaluated"], 3);
+  EXPECT_EQ((*report)["links"].back()["url"], "bare.example");
+  for (const auto& post : (*report)["top_posts"]) {
+    EXPECT_GT(post["score"].get<double>(), -1.0);
+    EXPECT_LT(post["score"].get<double>(), 1.0);
+  }
+  EXPECT_THAT(printed_, testing::ContainsRegex("^\\[taste\\] embedded 6 texts in [0-9]+\\.[0-9] s\n"));
+  EXPECT_THAT(printed_, testing::HasSubstr("[taste] 4 rated links (2 liked, 1 disliked): 1 with posts by others, "
+                                           "2 with only your tags/review, 1 without any text\n"));
+
+  testing::internal::CaptureStdout();
+  auto scores = taste::taste_scores(runtime_, state_, source, db(),
+                                    {"hello world", "hello world hello world hello world"});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(scores.ok()) << scores.error();
+  EXPECT_TRUE((*scores)[0].is_null());  // fewer than five words
+  const Json& taste = (*scores)[1];
+  ASSERT_TRUE(taste.is_object()) << scores->dump();
+  EXPECT_GT(taste["score"].get<double>(), -1.0);
+  EXPECT_LT(taste["score"].get<double>(), 1.0);
+  EXPECT_EQ(taste["because"]["url"], "world.example");
+  EXPECT_NEAR(taste["because"]["similarity"].get<double>(), 1.0, 1e-5);
 }
 
 }  // namespace
