@@ -3,15 +3,14 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "shell/args.hpp"
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
 #include "share/share.hpp"
 #include "database/store_commands.hpp"
-#include "semantic/embedder.hpp"
+#include "semantic/commands.hpp"
+#include "semantic/state.hpp"
 #include "taste/report.hpp"
 #include "taste/scores.hpp"
 
@@ -123,9 +122,13 @@ Result<Json> get_watchlist(const AppHandle& app, const Invocation& inv) {
 Result<Json> save_watchlist(const AppHandle& app, const Invocation& inv) {
   TAKE(db, take_state<DbState>(app, "state", inv));
   TAKE(words, ArgReader(inv.name, inv.args).text("words"));
-  // The watchlist matcher, which re-embeds the saved terms, is not part of
-  // the program yet; the save itself is complete without it.
-  return commands::save_watchlist(*db, words, [](const std::string&) {});
+  // After a good save the matcher re-embeds the terms on the blocking pool;
+  // the answer does not wait for it.
+  return commands::save_watchlist(*db, words, [&app](const std::string& saved) {
+    if (auto matcher = app.state<semantic::SemanticState>()) {
+      (void)app.runtime().spawn_blocking([matcher, saved] { matcher->set_terms(saved); });
+    }
+  });
 }
 
 Result<Json> get_blacklist(const AppHandle& app, const Invocation& inv) {
@@ -156,37 +159,73 @@ Result<Json> take_shared_link(const AppHandle& app, const Invocation& inv) {
   return link ? Json(*link) : Json(nullptr);
 }
 
-// The taste model's way to a model when it has none yet: the model files
-// in the data directory, loaded afresh.
-taste::ModelSource taste_model_source(const AppHandle& app) {
-  return [app]() -> Result<taste::EmbedderPtr> {
-    auto dir = app.app_data_dir();
-    if (!dir) return fail(dir.error());
-    const auto model_dir = *dir / "models" / "all-MiniLM-L6-v2";
-    std::error_code ec;
-    const bool downloaded = std::filesystem::is_regular_file(model_dir / "config.json", ec) &&
-                            std::filesystem::is_regular_file(model_dir / "tokenizer.json", ec) &&
-                            semantic::embedder::weights_path(model_dir).has_value();
-    if (!downloaded) {
-      return fail(
-          "The semantic watchlist's model isn't downloaded yet: turn on \"Also match by meaning\" in the Algo tab "
-          "once.");
-    }
-    return semantic::Embedder::load(model_dir);
-  };
+// The watchlist matcher's commands: each takes SemanticState under "state".
+
+Result<Json> semantic_status(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  return semantic::to_json(semantic::semantic_status(*state));
+}
+
+Result<Json> semantic_enable(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  auto status = semantic::semantic_enable(app, state);
+  if (!status) return fail(status.error());
+  return semantic::to_json(*status);
+}
+
+Result<Json> semantic_disable(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  return semantic::to_json(semantic::semantic_disable(*state));
+}
+
+Result<Json> semantic_delete_model(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  return semantic::to_json(semantic::semantic_delete_model(*state));
+}
+
+Result<Json> semantic_set_model_url(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  TAKE(url, ArgReader(inv.name, inv.args).text("url"));
+  auto status = semantic::semantic_set_model_url(*state, url);
+  if (!status) return fail(status.error());
+  return semantic::to_json(*status);
+}
+
+Result<Json> semantic_set_threshold(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  TAKE(threshold, ArgReader(inv.name, inv.args).required("threshold", args::read_f32));
+  return Json(semantic::semantic_set_threshold(*state, threshold));
+}
+
+Result<Json> semantic_test(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  TAKE(text, ArgReader(inv.name, inv.args).text("text"));
+  auto matches = semantic::semantic_test(app, state, std::move(text));
+  if (!matches) return fail(matches.error());
+  return semantic::to_json(*matches);
+}
+
+// The taste commands: TasteState under "taste", the matcher's SemanticState
+// (whose model the taste model borrows, or loads afresh from its files)
+// under "semantic", DbState under "db".
+
+taste::ModelSource taste_model_source(std::shared_ptr<semantic::SemanticState> matcher) {
+  return [matcher = std::move(matcher)]() -> Result<taste::EmbedderPtr> { return matcher->embedder_or_load(); };
 }
 
 Result<Json> taste_scores(const AppHandle& app, const Invocation& inv) {
   TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
+  TAKE(matcher, take_state<semantic::SemanticState>(app, "semantic", inv));
   TAKE(db, take_state<DbState>(app, "db", inv));
   TAKE(posts, ArgReader(inv.name, inv.args).required("posts", taste::read_posts));
-  return taste::taste_scores(app.runtime(), *taste_state, taste_model_source(app), *db, std::move(posts));
+  return taste::taste_scores(app.runtime(), *taste_state, taste_model_source(matcher), *db, std::move(posts));
 }
 
 Result<Json> taste_diagnostics(const AppHandle& app, const Invocation& inv) {
   TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
+  TAKE(matcher, take_state<semantic::SemanticState>(app, "semantic", inv));
   TAKE(db, take_state<DbState>(app, "db", inv));
-  return taste::taste_diagnostics(app.runtime(), *taste_state, taste_model_source(app), *db);
+  return taste::taste_diagnostics(app.runtime(), *taste_state, taste_model_source(matcher), *db);
 }
 
 #undef TAKE
@@ -216,6 +255,13 @@ constexpr std::array kCommands{
     Command{{"get_algo", Runs::Task}, get_algo},
     Command{{"save_algo", Runs::Task}, save_algo},
     Command{{"take_shared_link", Runs::Main}, take_shared_link},
+    Command{{"semantic_status", Runs::Main}, semantic_status},
+    Command{{"semantic_enable", Runs::Task}, semantic_enable},
+    Command{{"semantic_disable", Runs::Main}, semantic_disable},
+    Command{{"semantic_delete_model", Runs::Main}, semantic_delete_model},
+    Command{{"semantic_set_model_url", Runs::Main}, semantic_set_model_url},
+    Command{{"semantic_set_threshold", Runs::Main}, semantic_set_threshold},
+    Command{{"semantic_test", Runs::Task}, semantic_test},
     Command{{"taste_scores", Runs::Task}, taste_scores},
     Command{{"taste_diagnostics", Runs::Task}, taste_diagnostics},
 };

@@ -9,6 +9,7 @@
 
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
+#include "semantic/state.hpp"
 
 namespace tolvane::taste {
 
@@ -56,19 +57,6 @@ std::pair<std::size_t, char32_t> decode(std::string_view text, std::size_t i) {
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_link_word(std::string_view word) {
-  auto starts = [&](std::string_view prefix) {
-    if (word.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = word[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts("http://") || starts("https://") || starts("www.");
 }
 
 bool blank(std::string_view text) { return split_whitespace(text).empty(); }
@@ -123,18 +111,8 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
-std::string strip_links(std::string_view text) {
-  std::string out;
-  for (auto word : split_whitespace(text)) {
-    if (is_link_word(word)) continue;
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 std::optional<std::string> usable(std::string_view text) {
-  std::string stripped = strip_links(text);
+  std::string stripped = semantic::strip_links(text);
   if (split_whitespace(stripped).size() < kMinWords) return std::nullopt;
   return stripped;
 }

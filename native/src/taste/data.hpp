@@ -50,9 +50,6 @@ GraphValue strings(const std::vector<std::string>& texts);
 std::string text_of(const GraphValue& value);
 // The text without its link words when at least 5 words are left.
 std::optional<std::string> usable(std::string_view text);
-// The text without the words that begin (ASCII case aside) with "http://",
-// "https://" or "www.", the rest joined by single spaces.
-std::string strip_links(std::string_view text);
 // Words split at runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // The first `count` Unicode scalar values of a UTF-8 text.
