@@ -34,23 +34,28 @@ void fill(const TasteState& state, std::size_t n) {
 }
 
 // Python's hash of bytes is SipHash-1-3 with the key (0, 0) when
-// PYTHONHASHSEED=0: the outside reference for the keys, asked at test time.
-std::optional<std::uint64_t> python_key(const std::string& text) {
-  std::string hex;
-  for (unsigned char c : text + "\xff") {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", c);
-    hex += b;
+// PYTHONHASHSEED=0: the outside reference for the keys, asked at test time
+// in one run for all texts (each given as hex, 0xFF appended).
+std::optional<std::vector<std::uint64_t>> python_keys(const std::vector<std::string>& texts) {
+  std::string list;
+  for (const auto& text : texts) {
+    list += "'";
+    for (unsigned char c : text + "\xff") {
+      char b[3];
+      std::snprintf(b, sizeof b, "%02x", c);
+      list += b;
+    }
+    list += "',";
   }
-  std::string command = "PYTHONHASHSEED=0 python3 -c \"print(hash(bytes.fromhex('" + hex +
-                        "')) % (1 << 64))\" 2>/dev/null";
+  std::string command = "PYTHONHASHSEED=0 python3 -c \"[print(hash(bytes.fromhex(h)) % (1 << 64)) for h in [" + list +
+                        "]]\" 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
-  char line[64] = {};
-  bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  int status = pclose(pipe);
-  if (!got || status != 0) return std::nullopt;
-  return std::strtoull(line, nullptr, 10);
+  std::vector<std::uint64_t> keys;
+  char line[64];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) keys.push_back(std::strtoull(line, nullptr, 10));
+  if (pclose(pipe) != 0 || keys.size() != texts.size()) return std::nullopt;
+  return keys;
 }
 
 TEST(TextKey, KnownValues) {
@@ -65,12 +70,9 @@ TEST(TextKey, AgreesWithPythonsSipHash) {
       "a", "1234567", "12345678", "123456789abcdef", "0123456789abcdef", "café ☕ au lait",
       "NULL", std::string(100, 'x') + " tail", "line\nbreak\ttab",
   };
-  if (!python_key("a")) GTEST_SKIP() << "python3 is not available";
-  for (const auto& text : texts) {
-    auto expected = python_key(text);
-    ASSERT_TRUE(expected.has_value()) << text;
-    EXPECT_EQ(text_key(text), *expected) << text;
-  }
+  auto expected = python_keys(texts);
+  if (!expected) GTEST_SKIP() << "python3 is not available";
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(text_key(texts[i]), (*expected)[i]) << texts[i];
 }
 
 TEST(TasteEmbed, RepeatsAreEmbeddedOnceAndSecondCallIsCached) {
