@@ -92,19 +92,61 @@ Result<LinkVectors> link_vectors(const TasteState& state, const Embedder& model,
 }
 
 std::vector<Neighbour> nearest(const LinkVectors& links, const Vector& query, std::optional<std::size_t> leave_out) {
-  std::vector<Neighbour> all;
+  // The five best so far, most similar first; a later candidate goes behind
+  // every equal one, as a stable sort of all candidates would place it.
+  std::vector<Neighbour> best;
+  best.reserve(kNeighbours + 1);
+  auto offer = [&](std::size_t index, float similarity) {
+    std::size_t at = best.size();
+    while (at > 0 && total_less(best[at - 1].similarity, similarity)) --at;
+    if (at >= kNeighbours) return;
+    best.insert(best.begin() + static_cast<std::ptrdiff_t>(at), Neighbour{index, similarity});
+    if (best.size() > kNeighbours) best.pop_back();
+  };
+
+  // Each dot product adds its products in index order from -0.0; four links
+  // at a time only run four such sums side by side.
+  std::size_t pending[4];
+  std::size_t count = 0;
+  auto flush = [&] {
+    const std::size_t n = query.size();
+    bool same = true;
+    for (std::size_t j = 0; j < count; ++j) same = same && links[pending[j]]->size() >= n;
+    if (count == 4 && same) {
+      const float* a = links[pending[0]]->data();
+      const float* b = links[pending[1]]->data();
+      const float* c = links[pending[2]]->data();
+      const float* d = links[pending[3]]->data();
+      float sa = -0.0f, sb = -0.0f, sc = -0.0f, sd = -0.0f;
+      for (std::size_t k = 0; k < n; ++k) {
+        const float q = query[k];
+        sa += a[k] * q;
+        sb += b[k] * q;
+        sc += c[k] * q;
+        sd += d[k] * q;
+      }
+      offer(pending[0], sa);
+      offer(pending[1], sb);
+      offer(pending[2], sc);
+      offer(pending[3], sd);
+    } else {
+      for (std::size_t j = 0; j < count; ++j) {
+        const Vector& v = *links[pending[j]];
+        const std::size_t common = std::min(v.size(), n);
+        float dot = -0.0f;
+        for (std::size_t k = 0; k < common; ++k) dot += v[k] * query[k];
+        offer(pending[j], dot);
+      }
+    }
+    count = 0;
+  };
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (!links[i] || leave_out == i) continue;
-    const Vector& v = *links[i];
-    const std::size_t common = std::min(v.size(), query.size());
-    float dot = -0.0f;
-    for (std::size_t k = 0; k < common; ++k) dot += v[k] * query[k];
-    all.push_back({i, dot});
+    pending[count++] = i;
+    if (count == 4) flush();
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Neighbour& a, const Neighbour& b) { return total_less(b.similarity, a.similarity); });
-  if (all.size() > kNeighbours) all.resize(kNeighbours);
-  return all;
+  flush();
+  return best;
 }
 
 float neighbour_score(const std::vector<Neighbour>& neighbours, const std::vector<float>& y) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "fake_embedder.hpp"
 #include "store_fixture.hpp"
@@ -84,6 +85,47 @@ TEST(TasteScore, NearestKeepsFiveMostSimilarWithTiesInLinkOrder) {
   // Vectors of different lengths meet over their common length.
   EXPECT_FLOAT_EQ(taste::nearest({Vector{1, 2, 3}}, Vector{2, 1}).front().similarity, 4.0f);
   EXPECT_TRUE(taste::nearest({std::nullopt}, Vector{1}).empty());
+}
+
+// Against the plain definition (every dot product, then a stable sort under
+// the total order), on many links with ties, gaps and shorter vectors.
+TEST(TasteScore, NearestMatchesAStableSortOfAllLinks) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pick(-2, 2), shape(0, 9);
+  for (int round = 0; round < 50; ++round) {
+    LinkVectors links;
+    for (int i = 0; i < 40; ++i) {
+      int s = shape(rng);
+      if (s == 0) {
+        links.emplace_back();
+        continue;
+      }
+      Vector v(s == 1 ? 2 : 3);
+      for (float& x : v) x = static_cast<float>(pick(rng)) * 0.5f;
+      links.emplace_back(v);
+    }
+    Vector query = {static_cast<float>(pick(rng)), 0.5f, static_cast<float>(pick(rng))};
+    std::optional<std::size_t> leave_out;
+    if (round % 2 == 0) leave_out = static_cast<std::size_t>(round % 40);
+
+    std::vector<Neighbour> all;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (!links[i] || leave_out == i) continue;
+      float dot = -0.0f;
+      for (std::size_t k = 0; k < std::min(links[i]->size(), query.size()); ++k) dot += (*links[i])[k] * query[k];
+      all.push_back({i, dot});
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Neighbour& a, const Neighbour& b) { return taste::total_less(b.similarity, a.similarity); });
+    all.resize(std::min<std::size_t>(all.size(), 5));
+
+    auto got = taste::nearest(links, query, leave_out);
+    ASSERT_EQ(got.size(), all.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].index, all[k].index) << "round " << round << " place " << k;
+      EXPECT_EQ(got[k].similarity, all[k].similarity);
+    }
+  }
 }
 
 TEST(TasteScore, StrongestNeighbour) {
