@@ -12,7 +12,12 @@
 // neighbour vote, the report) shows as the difference:
 //   tolvane_bench --benchmark_filter=^taste/ --benchmark_out=taste.json
 // The commands print their "[taste]" lines to standard output as they do in
-// the program.
+// the program. The work runs on the blocking pool, so the figures are wall
+// time and the whole process's CPU time; on a busy machine compare the CPU
+// column and medians of interleaved repetitions:
+//   tolvane_bench --benchmark_filter='^taste/(scores_warm|scores_cached)' \
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+//     --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
@@ -276,7 +281,7 @@ void BM_ScoresWarm(benchmark::State& st) {
   st.counters["posts"] = kFeedPosts;
   st.counters["rated_links"] = kRatedLinks;
 }
-BENCHMARK(BM_ScoresWarm)->Name("taste/scores_warm")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_ScoresWarm)->Name("taste/scores_warm")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(5.0);
 
 // Everything but the model: the same 30 posts every time, all cached.
 void BM_ScoresCached(benchmark::State& st) {
@@ -284,14 +289,14 @@ void BM_ScoresCached(benchmark::State& st) {
   scores_call(state, 0);
   for (auto _ : st) scores_call(state, 0);
 }
-BENCHMARK(BM_ScoresCached)->Name("taste/scores_cached")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ScoresCached)->Name("taste/scores_cached")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
 // Its floor: the model embedding 30 new posts, nothing else.
 void BM_ScoresWarmFloor(benchmark::State& st) {
   static std::uint32_t seed = 1;
   for (auto _ : st) embed_directly(feed_posts(seed++));
 }
-BENCHMARK(BM_ScoresWarmFloor)->Name("taste/scores_warm_floor")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_ScoresWarmFloor)->Name("taste/scores_warm_floor")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(5.0);
 
 // Cold: an empty cache, so every text of every rated link is embedded too.
 void BM_ScoresCold(benchmark::State& st) {
@@ -302,7 +307,7 @@ void BM_ScoresCold(benchmark::State& st) {
   }
   st.counters["texts"] = static_cast<double>(store().link_texts.size() + kFeedPosts);
 }
-BENCHMARK(BM_ScoresCold)->Name("taste/scores_cold")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ScoresCold)->Name("taste/scores_cold")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 
 void BM_ScoresColdFloor(benchmark::State& st) {
   std::uint32_t seed = 1;
@@ -313,7 +318,7 @@ void BM_ScoresColdFloor(benchmark::State& st) {
     embed_directly(texts);
   }
 }
-BENCHMARK(BM_ScoresColdFloor)->Name("taste/scores_cold_floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ScoresColdFloor)->Name("taste/scores_cold_floor")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 
 void diagnostics_call(const TasteState& state) {
   auto r = taste::taste_diagnostics(runtime(), state, source(), *store().db);
@@ -331,7 +336,7 @@ void BM_DiagnosticsCold(benchmark::State& st) {
   }
   st.counters["texts"] = static_cast<double>(store().link_texts.size() + store().pool_texts.size());
 }
-BENCHMARK(BM_DiagnosticsCold)->Name("taste/diagnostics_cold")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DiagnosticsCold)->Name("taste/diagnostics_cold")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 
 void BM_DiagnosticsColdFloor(benchmark::State& st) {
   for (auto _ : st) {
@@ -340,12 +345,12 @@ void BM_DiagnosticsColdFloor(benchmark::State& st) {
     embed_directly(texts);
   }
 }
-BENCHMARK(BM_DiagnosticsColdFloor)->Name("taste/diagnostics_cold_floor")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DiagnosticsColdFloor)->Name("taste/diagnostics_cold_floor")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 
 void BM_DiagnosticsWarm(benchmark::State& st) {
   for (auto _ : st) diagnostics_call(warm_state());
 }
-BENCHMARK(BM_DiagnosticsWarm)->Name("taste/diagnostics_warm")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DiagnosticsWarm)->Name("taste/diagnostics_warm")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3.0);
 
 }  // namespace
 }  // namespace tolvane

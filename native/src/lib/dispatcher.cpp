@@ -209,23 +209,19 @@ Result<Json> semantic_test(const AppHandle& app, const Invocation& inv) {
 // (whose model the taste model borrows, or loads afresh from its files)
 // under "semantic", DbState under "db".
 
-taste::ModelSource taste_model_source(std::shared_ptr<semantic::SemanticState> matcher) {
-  return [matcher = std::move(matcher)]() -> Result<taste::EmbedderPtr> { return matcher->embedder_or_load(); };
-}
-
 Result<Json> taste_scores(const AppHandle& app, const Invocation& inv) {
   TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
   TAKE(matcher, take_state<semantic::SemanticState>(app, "semantic", inv));
   TAKE(db, take_state<DbState>(app, "db", inv));
   TAKE(posts, ArgReader(inv.name, inv.args).required("posts", taste::read_posts));
-  return taste::taste_scores(app.runtime(), *taste_state, taste_model_source(matcher), *db, std::move(posts));
+  return taste::taste_scores(app.runtime(), *taste_state, taste::model_source(matcher), *db, std::move(posts));
 }
 
 Result<Json> taste_diagnostics(const AppHandle& app, const Invocation& inv) {
   TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
   TAKE(matcher, take_state<semantic::SemanticState>(app, "semantic", inv));
   TAKE(db, take_state<DbState>(app, "db", inv));
-  return taste::taste_diagnostics(app.runtime(), *taste_state, taste_model_source(matcher), *db);
+  return taste::taste_diagnostics(app.runtime(), *taste_state, taste::model_source(matcher), *db);
 }
 
 #undef TAKE

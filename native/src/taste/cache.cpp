@@ -65,6 +65,10 @@ std::uint64_t siphash13_with(std::uint64_t k0, std::uint64_t k1, std::string_vie
 
 }  // namespace
 
+ModelSource model_source(std::shared_ptr<semantic::SemanticState> matcher) {
+  return [matcher = std::move(matcher)]() -> Result<EmbedderPtr> { return matcher->embedder_or_load(); };
+}
+
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view message) {
   return siphash13_with(k0, k1, message, std::nullopt);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/result.hpp"
 #include "semantic/embedder.hpp"
+#include "semantic/state.hpp"
 
 namespace tolvane {
 
@@ -26,6 +27,10 @@ using EmbedFn = std::function<Result<std::vector<Vector>>(const std::vector<std:
 // Where a model comes from when the taste model has none yet (the watchlist
 // matcher's model, or a fresh load of the model files).
 using ModelSource = std::function<Result<EmbedderPtr>()>;
+
+// The watchlist matcher's model when it has one loaded, else a fresh load of
+// the model files (or the matcher's not-downloaded error).
+ModelSource model_source(std::shared_ptr<semantic::SemanticState> matcher);
 
 // SipHash-1-3 of the message with the key (k0, k1).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view message);

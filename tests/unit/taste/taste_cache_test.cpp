@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_embedder.hpp"
+#include "test_support.hpp"
 
 namespace tolvane {
 namespace {
@@ -208,6 +209,28 @@ TEST(TasteEmbedder, KeepsTheFirstModelAndRetriesAfterAFailure) {
   // Copies of the handle share the model.
   TasteState copy = state;
   EXPECT_EQ(copy.embedder(failing)->get(), model.get());
+}
+
+TEST(TasteEmbedder, BorrowsTheMatchersModelAndKeepsIt) {
+  test::TempDir dir;
+  auto matcher = semantic::SemanticState::create(dir.path());
+  TasteState state;
+  // No model files: the matcher's text, nothing kept.
+  auto none = state.embedder(taste::model_source(matcher));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(),
+            "The semantic watchlist's model isn't downloaded yet: turn on \"Also match by meaning\" in the Algo tab "
+            "once.");
+
+  auto loaded = std::make_shared<FakeEmbedder>();
+  matcher->install_model(loaded);
+  auto got = state.embedder(taste::model_source(matcher));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->get(), loaded.get());
+  // Unloading the matcher's model leaves the taste model's.
+  matcher->unload();
+  EXPECT_FALSE(matcher->loaded());
+  EXPECT_EQ(state.embedder(taste::model_source(matcher))->get(), loaded.get());
 }
 
 }  // namespace
