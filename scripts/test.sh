@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit tests, page tests, end-to-end
-# tests of the real window, and each fuzz target for FUZZ_SECONDS (60).
+# tests of the real window, the unit tests again under ThreadSanitizer and
+# AddressSanitizer, and each fuzz target for FUZZ_SECONDS (60).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -10,9 +11,25 @@ jobs=$(nproc)
 status=0
 (cd "$here/build" && "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" "$@") || status=1
 
+# The unit tests again under ThreadSanitizer and under AddressSanitizer with
+# UndefinedBehaviorSanitizer, each in a build folder of its own.
+prefix=$("$here/scripts/build-engine.sh" --print-prefix)
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/sanitizer/tsan.supp"
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$here/tests/sanitizer/lsan.supp"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+for sanitizer in thread address; do
+  dir="$here/build-$sanitizer"
+  if [[ ! -f "$dir/build.ninja" ]]; then
+    cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTOLVANE_SANITIZE=$sanitizer -DTOLVANE_ENGINE_PREFIX="$prefix" >/dev/null
+  fi
+  cmake --build "$dir"
+  (cd "$dir" && "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" -L unit) || status=1
+done
+
 # Fuzz targets: built by clang in their own folder, each run for a while.
 if compgen -G "$here/fuzz/*.cmake" >/dev/null; then
-  prefix=$("$here/scripts/build-engine.sh" --print-prefix)
   CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$here/build-fuzz" -G Ninja \
     -DTOLVANE_FUZZ=ON -DTOLVANE_ENGINE_PREFIX="$prefix" >/dev/null
   cmake --build "$here/build-fuzz"

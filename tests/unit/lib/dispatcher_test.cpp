@@ -14,6 +14,7 @@
 #include "semantic/state.hpp"
 #include "share/share.hpp"
 #include "taste/cache.hpp"
+#include "test_app.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(CommandTable, TheStoresCommandsAndTheSharedLink) {
 }
 
 TEST(Dispatcher, UnknownNamesAreDeclined) {
-  auto app = closed_db_app();
+  test::TestApp app{closed_db_app()};
   for (const std::string& name : std::vector<std::string>{"", "get_algo ", " get_algo", "Get_algo", "GET_ALGO", "get_alg", "get_algos",
                            "plugin:event|listen", "get_atp_session_x", std::string(300, 'a')}) {
     EXPECT_FALSE(call(app, name).has_value()) << name;
@@ -89,7 +90,7 @@ TEST(Dispatcher, UnknownNamesAreDeclined) {
 }
 
 TEST(Dispatcher, EveryStoreCommandAnswersBusyWhileTheDatabaseIsClosed) {
-  auto app = closed_db_app();
+  test::TestApp app{closed_db_app()};
   const std::vector<std::pair<std::string, json>> calls = {
       {"post_rating", {{"data", {{"id", "Tolvane:example.com"}, {"enjoyment", 5}, {"time", 1}, {"tags", json::array()}}}}},
       {"get_all_ratings", json::object()},
@@ -120,7 +121,7 @@ TEST(Dispatcher, EveryStoreCommandAnswersBusyWhileTheDatabaseIsClosed) {
 }
 
 TEST(Dispatcher, ArgumentErrorsInOrderWithTheirTexts) {
-  auto app = closed_db_app();
+  test::TestApp app{closed_db_app()};
   auto invalid = [](std::string key, std::string cmd, std::string reason) {
     return Json("invalid args `" + key + "` for command `" + cmd + "`: " + reason);
   };
@@ -163,7 +164,7 @@ TEST(Dispatcher, ArgumentErrorsInOrderWithTheirTexts) {
 }
 
 TEST(Dispatcher, MissingStateObjects) {
-  auto app = bare_app();
+  test::TestApp app{bare_app()};
   auto a = call(app, "get_algo");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->value, Json("state not managed for field `state` on command `get_algo`. "
@@ -178,7 +179,7 @@ TEST(Dispatcher, MissingStateObjects) {
 }
 
 TEST(Dispatcher, TakeSharedLinkRunsOnTheCallingThread) {
-  auto app = closed_db_app();
+  test::TestApp app{closed_db_app()};
   auto first = call(app, "take_shared_link");
   EXPECT_TRUE(first->ok);
   EXPECT_EQ(first->value, Json(nullptr));
@@ -193,7 +194,7 @@ TEST(Dispatcher, StoreCommandsAgainstARealDatabase) {
   test::TempDir tmp;
   auto opened = database::open_db(tmp.file("tolvane.db"));
   ASSERT_TRUE(opened.ok()) << opened.error();
-  auto app = bare_app();
+  test::TestApp app{bare_app()};
   app.manage(std::make_shared<DbState>(std::move(*opened)));
 
   auto saved = call(app, "post_rating",
@@ -264,7 +265,7 @@ TEST(Dispatcher, TasteCommandsWithoutModelFiles) {
   test::TempDir tmp;
   auto opened = database::open_db(tmp.file("tolvane.db"));
   ASSERT_TRUE(opened.ok()) << opened.error();
-  auto app = bare_app();
+  test::TestApp app{bare_app()};
   app.manage(std::make_shared<DbState>(std::move(*opened)));
   auto matcher = semantic::SemanticState::create(tmp.path());
   app.manage(matcher);

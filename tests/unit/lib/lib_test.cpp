@@ -11,6 +11,7 @@
 #include "lib/lib.hpp"
 #include "share/share.hpp"
 #include "taste/cache.hpp"
+#include "test_app.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ class SetupFixture : public ::testing::Test {
 };
 
 TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
-  auto app = make_app();
+  test::TestApp app{make_app()};
   ASSERT_TRUE(on_setup(app).ok());
   EXPECT_TRUE(std::filesystem::exists(app_dir() / "tolvane.db"));
   auto db = app.state<DbState>();
@@ -49,7 +50,7 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
 }
 
 TEST_F(SetupFixture, LaunchLinkAndLaterLinksReachTheLoginHandOver) {
-  auto app = make_app();
+  test::TestApp app{make_app()};
   deep_link::handle_command_line(app, {"tolvane", "io.tolvane:/oauth/callback?code=c&state=s"});
   testing::internal::CaptureStdout();
   ASSERT_TRUE(on_setup(app).ok());
@@ -71,7 +72,7 @@ TEST_F(SetupFixture, LaunchLinkAndLaterLinksReachTheLoginHandOver) {
 TEST_F(SetupFixture, AFailedLinkRegistrationIsReportedAndStartUpGoesOn) {
   std::filesystem::create_directories(tmp_.path() / "data");
   std::ofstream(tmp_.path() / "data" / "applications") << "a file in the way";
-  auto app = make_app();
+  test::TestApp app{make_app()};
   testing::internal::CaptureStderr();
   ASSERT_TRUE(on_setup(app).ok());
   std::string err = testing::internal::GetCapturedStderr();
@@ -82,7 +83,7 @@ TEST_F(SetupFixture, AFailedLinkRegistrationIsReportedAndStartUpGoesOn) {
 TEST_F(SetupFixture, StopsWhenTheDirectoryOrTheDatabaseCannotBeMade) {
   std::filesystem::create_directories(tmp_.path() / "data");
   std::ofstream(app_dir()) << "a file where the directory should be";
-  auto blocked = make_app();
+  test::TestApp blocked{make_app()};
   auto status = on_setup(blocked);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("Couldn't create the directory " + app_dir().string() + ": ", 0), 0u) << status.error();
@@ -90,7 +91,7 @@ TEST_F(SetupFixture, StopsWhenTheDirectoryOrTheDatabaseCannotBeMade) {
 
   std::filesystem::remove(app_dir());
   std::filesystem::create_directories(app_dir() / "tolvane.db");  // a folder where the file should be
-  auto broken = make_app();
+  test::TestApp broken{make_app()};
   status = on_setup(broken);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("Failed to open DB: ", 0), 0u) << status.error();

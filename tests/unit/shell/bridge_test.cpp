@@ -8,6 +8,7 @@
 
 #include "shell/app_config.hpp"
 #include "shell/bridge.hpp"
+#include "test_app.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ class BridgeFixture : public ::testing::Test {
   }
   static std::string text(const std::string& s) { return nlohmann::json(s).dump(); }
 
-  AppHandle app_;
+  test::TestApp app_;
   AppConfig config_;
   bridge::Keys keys_ = bridge::make_keys();
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
