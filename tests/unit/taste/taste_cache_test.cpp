@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_embedder.hpp"
@@ -180,6 +181,33 @@ TEST(TasteEmbed, FailuresOfTheModel) {
     EXPECT_EQ(result.error(), "model broke");
     EXPECT_EQ(state.cache_size(), 32u);
   }
+}
+
+// Several calls at once on one state, over overlapping texts and across the
+// cap: every call gets the model's vectors for its own texts.
+TEST(TasteEmbed, ConcurrentCallsShareTheCache) {
+  TasteState state;
+  fill(state, 19'900);
+  FakeEmbedder model;
+  auto texts = numbered("shared ", 150);
+  std::vector<std::thread> threads;
+  std::vector<Result<std::vector<semantic::Vector>>> results(4, fail("not run"));
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::string_view> mine(texts.begin() + static_cast<std::ptrdiff_t>(t * 30),
+                                         texts.begin() + static_cast<std::ptrdiff_t>(t * 30 + 60));
+      results[t] = state.embed(model, mine);
+    });
+  }
+  for (auto& th : threads) th.join();
+  FakeEmbedder reference;
+  for (std::size_t t = 0; t < 4; ++t) {
+    ASSERT_TRUE(results[t].ok()) << results[t].error();
+    ASSERT_EQ(results[t]->size(), 60u);
+    EXPECT_EQ((*results[t])[0], reference.embed({texts[t * 30]}).value()[0]);
+    EXPECT_EQ((*results[t])[59], reference.embed({texts[t * 30 + 59]}).value()[0]);
+  }
+  EXPECT_LE(state.cache_size(), taste::kCacheCapacity);
 }
 
 TEST(TasteEmbedder, KeepsTheFirstModelAndRetriesAfterAFailure) {
