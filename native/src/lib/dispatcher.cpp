@@ -14,6 +14,9 @@
 #include "semantic/commands.hpp"
 #include "storage/cleanup.hpp"
 #include "storage/vexa.hpp"
+#include "semantic/state.hpp"
+#include "taste/report.hpp"
+#include "taste/scores.hpp"
 
 namespace tolvane {
 
@@ -358,6 +361,25 @@ Result<Json> vexa_disconnect(const AppHandle& app, const Invocation& inv) {
   return Json(nullptr);
 }
 
+// The taste commands: TasteState under "taste", the matcher's SemanticState
+// (whose model the taste model borrows, or loads afresh from its files)
+// under "semantic", DbState under "db".
+
+Result<Json> taste_scores(const AppHandle& app, const Invocation& inv) {
+  TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
+  TAKE(matcher, take_state<semantic::SemanticState>(app, "semantic", inv));
+  TAKE(db, take_state<DbState>(app, "db", inv));
+  TAKE(posts, ArgReader(inv.name, inv.args).required("posts", taste::read_posts));
+  return taste::taste_scores(app.runtime(), *taste_state, taste::model_source(matcher), *db, std::move(posts));
+}
+
+Result<Json> taste_diagnostics(const AppHandle& app, const Invocation& inv) {
+  TAKE(taste_state, take_state<TasteState>(app, "taste", inv));
+  TAKE(matcher, take_state<semantic::SemanticState>(app, "semantic", inv));
+  TAKE(db, take_state<DbState>(app, "db", inv));
+  return taste::taste_diagnostics(app.runtime(), *taste_state, taste::model_source(matcher), *db);
+}
+
 #undef TAKE
 
 struct Command {
@@ -411,6 +433,8 @@ constexpr std::array kCommands{
     Command{{"vexa_push", Runs::Task}, vexa_push},
     Command{{"vexa_pull", Runs::Task}, vexa_pull},
     Command{{"vexa_disconnect", Runs::Task}, vexa_disconnect},
+    Command{{"taste_scores", Runs::Task}, taste_scores},
+    Command{{"taste_diagnostics", Runs::Task}, taste_diagnostics},
 };
 
 constexpr auto kCommandInfo = [] {

@@ -19,6 +19,7 @@
 #include "storage/vexa_keys.hpp"
 #include "shell/gtk/shell.hpp"
 #include "platform/url.hpp"
+#include "taste/cache.hpp"
 
 namespace tolvane {
 
@@ -155,7 +156,9 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
              [weak = app.downgrade()](const Json& payload) {
                if (auto strong = weak.upgrade()) on_deep_link_event(*strong, payload);
              });
-  if (auto launch = deep_link::get_current(app)) {
+  auto launch = deep_link::get_current(app);
+  app.manage(std::make_shared<TasteState>());
+  if (launch) {
     oauth::handle_urls(app, *launch);
   }
   return {};

@@ -15,6 +15,7 @@
 #include "semantic/state.hpp"
 #include "share/share.hpp"
 #include "storage/vexa_keys.hpp"
+#include "taste/cache.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
 
@@ -321,6 +322,51 @@ TEST(Dispatcher, SemanticCommandsAndTheWatchlistReembedding) {
   EXPECT_EQ(refused->value, Json("The link has to start with https://"));
   EXPECT_EQ(call(app, "semantic_disable")->value["loaded"], false);
   EXPECT_EQ(call(app, "semantic_delete_model")->value["downloaded"], false);
+}
+
+TEST(Dispatcher, TasteCommandsWithoutModelFiles) {
+  test::TempDir tmp;
+  auto opened = database::open_db(tmp.file("tolvane.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  test::TestApp app{bare_app()};
+  app.manage(std::make_shared<DbState>(std::move(*opened)));
+  auto matcher = semantic::SemanticState::create(tmp.path());
+  app.manage(matcher);
+  EXPECT_EQ(call(app, "taste_scores", {{"posts", json::array()}})->value,
+            Json("state not managed for field `taste` on command `taste_scores`. "
+                 "You must call `.manage()` before using this command"));
+  app.manage(std::make_shared<TasteState>());
+
+  // No model: the feed goes unscored, the report is refused.
+  auto scores = call(app, "taste_scores", {{"posts", {{{"text", "one two three four five"}}}}});
+  EXPECT_TRUE(scores->ok);
+  EXPECT_EQ(scores->value, Json(nullptr));
+  EXPECT_NE(scores->thread, std::this_thread::get_id());
+  auto report = call(app, "taste_diagnostics");
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->value, Json("The semantic watchlist's model isn't downloaded yet: turn on \"Also match by "
+                                "meaning\" in the Algo tab once."));
+  EXPECT_EQ(call(app, "taste_scores", {{"posts", {{{"txt", "a"}}}}})->value,
+            Json("invalid args `posts` for command `taste_scores`: missing field `text`"));
+  EXPECT_EQ(call(app, "taste_scores")->value,
+            Json("invalid args `posts` for command `taste_scores`: command taste_scores missing required key posts"));
+
+  // Once the model files are there, the taste model loads its own copy
+  // (the matcher is off) and scores the feed.
+  const auto fixture = std::filesystem::path(__FILE__).parent_path() / "../../fixtures/semantic";
+  std::filesystem::create_directories(matcher->model_dir());
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
+    std::filesystem::copy_file(fixture / name, matcher->model_dir() / name);
+  }
+  ASSERT_TRUE(call(app, "post_rating", {{"data", {{"id", "Tolvane:jazz.example"}, {"enjoyment", 9}, {"time", 1},
+                                                  {"tags", {"jazz", "music"}}}}})
+                  ->ok);
+  auto scored = call(app, "taste_scores", {{"posts", {{{"text", "this is about jazz music"}}, {{"text", "no"}}}}});
+  ASSERT_TRUE(scored->ok) << scored->value.dump();
+  ASSERT_EQ(scored->value.size(), 2u);
+  EXPECT_EQ(scored->value[0]["because"]["url"], "jazz.example");
+  EXPECT_EQ(scored->value[1], Json(nullptr));
+  EXPECT_FALSE(matcher->loaded());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/lib.hpp"
 #include "share/share.hpp"
 #include "storage/vexa_keys.hpp"
+#include "taste/cache.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
 
@@ -52,6 +53,9 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
   EXPECT_FALSE(oauth->pending_handle);
   EXPECT_FALSE(oauth->login_result);
   EXPECT_EQ(oauth->oauth_client->store().path(), app_dir() / "oauth" / "session.json");
+  auto taste_state = app.state<TasteState>();
+  ASSERT_TRUE(taste_state);
+  EXPECT_EQ(taste_state->cache_size(), 0u);
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "applications" / "tolvane-handler.desktop"));
 }
 

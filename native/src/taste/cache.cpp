@@ -1,0 +1,189 @@
+#include "taste/cache.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace tolvane {
+
+namespace taste {
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+  std::uint64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t{p[i]} << (8 * i);
+  return m;
+}
+
+// SipHash-1-3 over `body` followed by the optional single byte `extra`,
+// without building the joined message.
+std::uint64_t siphash13_with(std::uint64_t k0, std::uint64_t k1, std::string_view body, std::optional<unsigned char> extra) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const std::size_t whole = body.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) s.absorb(load_le(p + i, 8));
+  unsigned char tail[8] = {};
+  std::size_t left = body.size() - whole;
+  std::memcpy(tail, p + whole, left);
+  if (extra) tail[left++] = *extra;
+  const std::size_t length = body.size() + (extra ? 1 : 0);
+  if (left == 8) {  // the extra byte completed a word
+    s.absorb(load_le(tail, 8));
+    left = 0;
+  }
+  s.absorb(load_le(tail, left) | (std::uint64_t(length & 0xff) << 56));
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+ModelSource model_source(std::shared_ptr<semantic::SemanticState> matcher) {
+  return [matcher = std::move(matcher)]() -> Result<EmbedderPtr> { return matcher->embedder_or_load(); };
+}
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view message) {
+  return siphash13_with(k0, k1, message, std::nullopt);
+}
+
+std::uint64_t text_key(std::string_view text) { return siphash13_with(0, 0, text, 0xFF); }
+
+}  // namespace taste
+
+struct TasteState::Inner {
+  std::mutex model_mutex;
+  taste::EmbedderPtr cached_embedder;
+
+  std::mutex cache_mutex;
+  std::unordered_map<std::uint64_t, taste::Vector> cache;
+};
+
+TasteState::TasteState() : inner_(std::make_shared<Inner>()) {}
+
+Result<std::vector<taste::Vector>> TasteState::embed(const taste::Embedder& model,
+                                                     const std::vector<std::string_view>& texts) const {
+  return embed_with([&model](const std::vector<std::string_view>& batch) { return model.embed(batch); }, texts);
+}
+
+Result<std::vector<taste::Vector>> TasteState::embed_with(const taste::EmbedFn& embed_batch,
+                                                          const std::vector<std::string_view>& texts) const {
+  const std::size_t n = texts.size();
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = taste::text_key(texts[i]);
+
+  std::vector<std::optional<taste::Vector>> out(n);
+  std::vector<std::size_t> missing;
+  {
+    std::lock_guard lock(inner_->cache_mutex);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto found = inner_->cache.empty() ? inner_->cache.end() : inner_->cache.find(keys[i]);
+      if (found != inner_->cache.end()) {
+        out[i] = found->second;
+      } else {
+        missing.push_back(i);
+      }
+    }
+  }
+  if (missing.empty()) {
+    std::vector<taste::Vector> all;
+    all.reserve(n);
+    for (auto& v : out) all.push_back(std::move(*v));
+    return all;
+  }
+
+  // Each distinct missing text is embedded once, through its first position.
+  std::vector<std::size_t> todo;
+  {
+    std::unordered_set<std::uint64_t> seen;
+    for (std::size_t i : missing) {
+      if (seen.insert(keys[i]).second) todo.push_back(i);
+    }
+  }
+
+  // The vectors this call computed, kept aside: emptying the cache for a
+  // later chunk must not take them from this call's own result.
+  std::unordered_map<std::uint64_t, taste::Vector> own;
+  std::vector<std::string_view> batch;
+  for (std::size_t start = 0; start < todo.size(); start += taste::kEmbedChunk) {
+    const std::size_t end = std::min(todo.size(), start + taste::kEmbedChunk);
+    batch.clear();
+    for (std::size_t j = start; j < end; ++j) batch.push_back(texts[todo[j]]);
+    auto vectors = embed_batch(batch);
+    if (!vectors) return fail(vectors.error());
+    const std::size_t paired = std::min(vectors->size(), end - start);
+    {
+      std::lock_guard lock(inner_->cache_mutex);
+      auto& cache = inner_->cache;
+      if (!cache.empty() && cache.size() + vectors->size() > taste::kCacheCapacity) cache.clear();
+      for (std::size_t j = 0; j < paired; ++j) cache.insert_or_assign(keys[todo[start + j]], (*vectors)[j]);
+    }
+    for (std::size_t j = 0; j < paired; ++j) own.insert_or_assign(keys[todo[start + j]], std::move((*vectors)[j]));
+  }
+
+  {
+    std::lock_guard lock(inner_->cache_mutex);
+    for (std::size_t i : missing) {
+      if (auto mine = own.find(keys[i]); mine != own.end()) {
+        out[i] = mine->second;
+      } else if (auto cached = inner_->cache.find(keys[i]); cached != inner_->cache.end()) {
+        out[i] = cached->second;
+      }
+    }
+  }
+
+  std::vector<taste::Vector> all;
+  all.reserve(n);
+  for (auto& v : out) {
+    if (!v) return fail("embedding missing");
+    all.push_back(std::move(*v));
+  }
+  return all;
+}
+
+Result<taste::EmbedderPtr> TasteState::embedder(const taste::ModelSource& source) const {
+  {
+    std::lock_guard lock(inner_->model_mutex);
+    if (inner_->cached_embedder) return inner_->cached_embedder;
+  }
+  // No lock while a model is being loaded: two first calls may both load
+  // one; the one stored last stays, each caller uses what it got.
+  auto model = source();
+  if (!model) return fail(model.error());
+  std::lock_guard lock(inner_->model_mutex);
+  inner_->cached_embedder = *model;
+  return *model;
+}
+
+std::size_t TasteState::cache_size() const {
+  std::lock_guard lock(inner_->cache_mutex);
+  return inner_->cache.size();
+}
+
+}  // namespace tolvane
