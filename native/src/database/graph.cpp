@@ -161,10 +161,12 @@ GraphDatabase::GraphDatabase(GraphDatabase&&) noexcept = default;
 GraphDatabase& GraphDatabase::operator=(GraphDatabase&&) noexcept = default;
 GraphDatabase::~GraphDatabase() = default;
 
-Result<GraphDatabase> GraphDatabase::open(const std::string& path) {
+Result<GraphDatabase> GraphDatabase::open(const std::string& path, const GraphMemory& memory) {
   try {
     auto impl = std::make_unique<Impl>();
-    impl->db = std::make_unique<kuzu::main::Database>(path, kuzu::main::SystemConfig());
+    // The engine reads zero in both fields as "choose for me".
+    kuzu::main::SystemConfig config(memory.buffer_pool_bytes, memory.max_threads);
+    impl->db = std::make_unique<kuzu::main::Database>(path, config);
     return GraphDatabase(std::move(impl));
   } catch (const std::exception& e) {
     return fail(e.what());
