@@ -5,6 +5,7 @@
 #include "database/graph.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -151,6 +152,27 @@ TEST_F(BoundedPool, EveryReadAnswersAsUnderTheDefaultPool) {
     EXPECT_EQ(figures.limit, memory.buffer_pool_bytes);
     EXPECT_LE(figures.usage, figures.limit);
   }
+}
+
+// The engine keeps what a connection prepares until the connection closes:
+// running one read many times must not keep a copy per run.
+TEST(GraphConnection, RunningAStatementAgainKeepsNoMoreMemory) {
+  test::TempDir dir;
+  auto opened = database::open_db(dir.file("tolvane.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto run = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      auto done = database::get_config(opened->conn, "key" + std::to_string(i % 7));
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+  };
+  run(100);  // the engine's caches and the allocator settle
+  const auto before = mallinfo2().uordblks;
+  run(3000);
+  const auto after = mallinfo2().uordblks;
+  // A prepared statement kept per run took about 5 KiB for this one: 3,000
+  // runs held about 16 MiB.
+  EXPECT_LT(after, before + (std::size_t{4} << 20)) << "grew by " << ((after - before) >> 10) << " KiB";
 }
 
 }  // namespace
