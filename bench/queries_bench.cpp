@@ -1,16 +1,11 @@
-// The store's reads on stores of 10,000 and 100,000 ratings, each beside its
-// floor: the same statement run straight through the engine, stepping over
-// every row and converting nothing.
+// The store's reads on stores of 10,000, 100,000 and 1,000,000 ratings, each
+// three ways: "store" under the store's own memory setting, "store_default_pool"
+// under the engine's default settings, and "floor": the same statement run
+// straight through the engine, stepping over every row and converting nothing.
 //
 // Stores are built once with the engine's bulk import and kept beside the
-// benchmark program (bench-stores/), keyed by layout version and size.
-//
-// Shape of a store of N ratings: N/10 people rate 10 links each, one chain
-// per person, in time order; links come from a pool of N/5. Person 0 is the
-// local owner and person 1 the account ("did:plc:me"); people 0..999 rate
-// the hub link first, so 1,000 people go on from it somewhere, and the local
-// owner likes it, so the shared-interest query reads all its raters.
-// Every 20th rating carries a review with the word the search looks for.
+// benchmark program (bench-stores/), keyed by layout version and size; their
+// shape is described in tests/support/bulk_ratings.hpp.
 //
 // The engine runs each query on several threads, so a busy machine moves
 // single figures a lot: CPU is the whole process's (every engine thread),
@@ -18,6 +13,8 @@
 // interleaved repetitions:
 //   tolvane_bench --benchmark_filter=^queries/ --benchmark_repetitions=5 \
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// At 1,000,000 ratings one run of each shows that it answers and roughly how
+// fast: --benchmark_filter=/1000000/ --benchmark_min_time=0.01
 
 #include <benchmark/benchmark.h>
 
@@ -40,22 +37,16 @@
 #include "database/graph.hpp"
 #include "kuzu.hpp"
 #include "database/queries.hpp"
+#include "bulk_ratings.hpp"
+#include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace tolvane {
 namespace {
 
-constexpr int kRatingsPerPerson = 10;
-constexpr int kHubRaters = 1000;
-constexpr const char* kHub = "hub.example/item";
+constexpr const char* kHub = test::kBulkHub;
 constexpr const char* kLayout = "v1";
-
-std::string person_id(int j) {
-  if (j == 0) return "Tolvane";
-  if (j == 1) return "did:plc:me";
-  return "did:plc:p" + std::to_string(j);
-}
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
@@ -63,86 +54,16 @@ void check(bool ok, const std::string& what) {
 
 // --- building a store ---------------------------------------------------------
 
-struct CsvFiles {
-  explicit CsvFiles(const fs::path& dir) : dir_(dir) { fs::create_directories(dir); }
-  std::ofstream& operator[](const std::string& table) {
-    auto it = files_.find(table);
-    if (it == files_.end()) it = files_.emplace(table, std::ofstream(path(table))).first;
-    return it->second;
-  }
-  fs::path path(const std::string& table) const { return dir_ / (table + ".csv"); }
-  void close() {
-    for (auto& [_, f] : files_) f.close();
-  }
-
- private:
-  fs::path dir_;
-  std::map<std::string, std::ofstream> files_;
-};
-
-void write_csv(CsvFiles& csv, int n) {
-  const int people = n / kRatingsPerPerson;
-  const int links = n / 5;
-  std::mt19937_64 rng(20240601);
-  std::set<std::string> all_links;
-  for (int j = 0; j < people; ++j) {
-    const std::string person = person_id(j);
-    std::set<std::string> rated;
-    std::string previous;
-    for (int r = 0; r < kRatingsPerPerson; ++r) {
-      std::string link;
-      if (r == 0 && j < kHubRaters) {
-        link = kHub;
-      } else {
-        do link = "site" + std::to_string(rng() % links) + ".example/item";
-        while (rated.count(link) || link == kHub);
-      }
-      rated.insert(link);
-      all_links.insert(link);
-      const std::string id = person + ":" + link;
-      const std::int64_t index = static_cast<std::int64_t>(r) * people + j;
-      const std::int64_t enjoyment = (j == 0 && r == 0) ? 8 : 1 + static_cast<std::int64_t>(rng() % 10);
-      const std::string review = index % 20 == 0 ? "A Needle in review " + std::to_string(index) : "";
-      csv["rating"] << id << '|' << enjoyment << '|' << 1600000000 + index << '|'
-                    << (r % 3 == 0 ? "[news,tech]" : "[]") << "|post " << index << '|' << review << '|'
-                    << (review.empty() ? "false" : "true") << "|false|\n";
-      csv["posted"] << person << '|' << id << '\n';
-      csv["about"] << id << '|' << link << '\n';
-      if (!previous.empty()) {
-        csv["next"] << previous << '|' << id << '\n';
-        csv["prev"] << id << '|' << previous << '\n';
-      }
-      previous = id;
-    }
-    csv["person"] << person << "|p" << j << ".test|" << previous << '\n';
-  }
-  for (const auto& link : all_links) csv["link"] << link << '\n';
-  for (int j = 2; j < 22; ++j) csv["subscription"] << person_id(j) << "|p" << j << '\n';
-  csv.close();
-}
-
 void build_store(int n, const fs::path& dir, const fs::path& db_path) {
   fs::remove_all(dir);
-  CsvFiles csv(dir / "csv");
-  write_csv(csv, n);
+  const auto statements = test::write_bulk_ratings(n, dir / "csv");
   {
     auto opened = database::open_db(db_path.string());
     check(opened.ok(), opened.ok() ? "" : opened.error());
     GraphConnection& conn = opened->conn;
-    const std::pair<const char*, const char*> tables[] = {
-        {"PERSON", "person"}, {"LINK", "link"},   {"RATING", "rating"},        {"SUBSCRIPTION", "subscription"},
-        {"POSTED", "posted"}, {"ABOUT", "about"}, {"NEXTRATING", "next"},      {"PREVRATING", "prev"},
-    };
-    for (const auto& [table, file] : tables) {
-      auto done = conn.query(std::string("COPY ") + table + " FROM '" + csv.path(file).string() +
-                             "' (HEADER=false, DELIM='|')");
-      check(done.ok(), done.ok() ? "" : table + std::string(": ") + done.error());
-    }
-    // The import reads an empty field as null; the store always writes ''.
-    for (const char* column : {"post_text", "review_text", "at_uri"}) {
-      auto done = conn.query(std::string("MATCH (r:RATING) WHERE r.") + column + " IS NULL SET r." + column +
-                             " = ''");
-      check(done.ok(), done.ok() ? "" : done.error());
+    for (const auto& statement : statements) {
+      auto done = conn.query(statement);
+      check(done.ok(), done.ok() ? "" : statement + ": " + done.error());
     }
     auto count = conn.query("MATCH (r:RATING) RETURN count(r)");
     check(count.ok() && cell::integer((*count)[0][0]) == n, "the store did not get its ratings");
@@ -196,6 +117,30 @@ std::vector<Query> queries() {
        "r.enjoyment, r.time, r.review_text, r.post_text, r.tags ORDER BY r.time DESC LIMIT 50",
        {{"query", "needle"}},
        [](GraphConnection& c) { return count_of(database::search_reviews(c, "needle")); }},
+      {"search_everything",
+       "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE r.review_text IS NOT NULL OR "
+       "r.post_text IS NOT NULL RETURN r.ratingId, l.url, p.handle, r.enjoyment, r.time, r.review_text, "
+       "r.post_text, r.tags ORDER BY r.time DESC LIMIT 50",
+       {},
+       [](GraphConnection& c) { return count_of(database::search_reviews(c, "")); }},
+      {"all_rating_ids", "MATCH (r:RATING) RETURN r.ratingId ORDER BY r.time DESC", {},
+       [](GraphConnection& c) { return count_of(database::get_all_rating_ids(c)); }},
+      // Three statements (the rating, its older and its newer neighbours): no
+      // single statement for a floor.
+      {"chronological_9_9", "", {},
+       [](GraphConnection& c) {
+         auto r = database::get_chronological_ratings(c, std::string("did:plc:p500:") + kHub, 9, 9);
+         check(r.ok() && r->has_value(), "no chronological window");
+         return 1 + (*r)->previous_ratings.size() + (*r)->next_ratings.size();
+       }},
+      {"subscriptions", "MATCH (s:SUBSCRIPTION) RETURN s.did, s.label", {},
+       [](GraphConnection& c) { return count_of(database::get_subscriptions(c)); }},
+      {"config", "MATCH (c:APP_CONFIG {key: $key}) RETURN c.value", {{"key", "repair_minimal_links_v2"}},
+       [](GraphConnection& c) {
+         auto r = database::get_config(c, database::kRepairFlagKey);
+         check(r.ok(), r.ok() ? "" : r.error());
+         return std::size_t{1};
+       }},
       {"next_hop",
        "MATCH (l:LINK {url: $url})<-[:ABOUT]-(r:RATING)<-[:POSTED]-(p:PERSON) MATCH "
        "(r)-[:NEXTRATING]->(next:RATING)-[:ABOUT]->(nl:LINK) RETURN p.identifier, l.url, nl.url, next.ratingId, "
@@ -248,19 +193,31 @@ std::size_t run_floor(kuzu::main::Connection& conn, const Query& q) {
 // The engine locks its file, so the store's wrapper and the bare engine take
 // turns on it.
 
-enum class Side { Store, Floor };
+// The store under its own memory setting, the store under the engine's
+// default settings, and the floor (the engine's default settings too).
+enum class Side { Store, StoreDefaultPool, Floor };
+
+const char* side_name(Side side) {
+  switch (side) {
+    case Side::Store: return "store";
+    case Side::StoreDefaultPool: return "store_default_pool";
+    case Side::Floor: return "floor";
+  }
+  return "";
+}
 
 class Stores {
  public:
   // True when the store was opened just now, with a cold buffer pool.
   bool use(int n, Side side) {
     if (n == n_ && side == side_ && (gconn_ || kconn_)) return false;
+    const GraphMemory memory = side == Side::Store ? bench::bounded_memory() : GraphMemory{};
     close();
     const fs::path dir = store_dir(n);
     const fs::path db = dir / "store.kz";
     if (!fs::exists(dir / ".complete")) build_store(n, dir, db);
-    if (side == Side::Store) {
-      auto opened = GraphDatabase::open(db.string());
+    if (side != Side::Floor) {
+      auto opened = GraphDatabase::open(db.string(), memory);
       check(opened.ok(), opened.ok() ? "" : opened.error());
       gdb_.emplace(std::move(opened).value());
       auto conn = gdb_->connect();
@@ -274,7 +231,7 @@ class Stores {
     side_ = side;
     return true;
   }
-  std::size_t run(const Query& q) { return side_ == Side::Store ? q.store(*gconn_) : run_floor(*kconn_, q); }
+  std::size_t run(const Query& q) { return side_ == Side::Floor ? run_floor(*kconn_, q) : q.store(*gconn_); }
 
   // Both sides must see the same rows, or the floor measures another statement.
   bool same_rows(int n, const std::string& name, std::size_t rows) {
@@ -302,10 +259,11 @@ class Stores {
 
 void register_all() {
   auto stores = std::make_shared<Stores>();
-  for (int n : {10000, 100000}) {
+  for (int n : {10000, 100000, 1000000}) {
     for (const Query& q : queries()) {
-      for (Side side : {Side::Store, Side::Floor}) {
-        const std::string name = "queries/" + q.name + "/" + std::to_string(n) + (side == Side::Store ? "/store" : "/floor");
+      for (Side side : {Side::Store, Side::StoreDefaultPool, Side::Floor}) {
+        if (side == Side::Floor && q.statement.empty()) continue;
+        const std::string name = "queries/" + q.name + "/" + std::to_string(n) + "/" + side_name(side);
         benchmark::RegisterBenchmark(name.c_str(), [stores, n, q, side](benchmark::State& state) {
           try {
             if (stores->use(n, side)) {

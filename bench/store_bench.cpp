@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <unordered_map>
@@ -60,9 +61,9 @@ kc::Value text_list(std::vector<std::string> items) {
   return kc::Value(kc::LogicalType::LIST(kc::LogicalType::STRING()), std::move(children));
 }
 
-OpenDb open_quiet(const std::string& path) {
+OpenDb open_quiet(const std::string& path, const GraphMemory& memory = database::kStoreMemory) {
   std::streambuf* old = std::cout.rdbuf(nullptr);
-  auto opened = database::open_db(path);
+  auto opened = database::open_db(path, memory);
   std::cout.rdbuf(old);
   if (!opened) throw std::runtime_error(opened.error());
   return std::move(opened).value();
@@ -87,6 +88,13 @@ std::unique_ptr<Engine> engine_open(const std::string& path, bool fresh) {
             params({{"key", text("repair_minimal_links_v2")}, {"value", text("1")}}));
   }
   return e;
+}
+
+// The store's benchmarks with a "bounded" argument run under the store's own
+// memory setting (1) or the engine's default settings (0), so that the two
+// figures of one run can be compared.
+GraphMemory memory_of(const benchmark::State& state, int arg) {
+  return state.range(arg) != 0 ? bench::bounded_memory() : GraphMemory{};
 }
 
 // --- open ---------------------------------------------------------------------
@@ -128,15 +136,20 @@ FixtureShape open_shape(benchmark::State& state) {
 
 void BM_OpenExisting(benchmark::State& state) {
   FixtureCopy copy(fixture_store(open_shape(state)));
-  std::optional<OpenDb> opened = open_quiet(copy.path());  // flags settled
+  const GraphMemory memory = memory_of(state, 1);
+  std::optional<OpenDb> opened = open_quiet(copy.path(), memory);  // flags settled
   for (auto _ : state) {
     state.PauseTiming();
     opened.reset();
     state.ResumeTiming();
-    opened.emplace(open_quiet(copy.path()));
+    opened.emplace(open_quiet(copy.path(), memory));
   }
 }
-BENCHMARK(BM_OpenExisting)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenExisting)
+    ->ArgsProduct({{100'000}, {0, 1}})
+    ->ArgNames({"ratings", "bounded"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_OpenExisting_Engine(benchmark::State& state) {
   FixtureCopy copy(fixture_store(open_shape(state)));
@@ -204,7 +217,7 @@ FixtureShape write_shape(benchmark::State& state) {
 void BM_SaveRating(benchmark::State& state) {
   const auto shape = write_shape(state);
   FixtureCopy copy(fixture_store(shape));
-  auto opened = open_quiet(copy.path());
+  auto opened = open_quiet(copy.path(), memory_of(state, 1));
   int i = 0;
   for (auto _ : state) {
     RatingData d;
@@ -219,7 +232,11 @@ void BM_SaveRating(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SaveRating)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_SaveRating)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}})
+    ->ArgNames({"ratings", "bounded"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 void BM_SaveRating_Engine(benchmark::State& state) {
   const auto shape = write_shape(state);
@@ -272,14 +289,14 @@ constexpr FixtureShape kLongChain{.ratings = 10'000, .people = 1, .links = 10'00
 
 void BM_DeleteMiddle(benchmark::State& state) {
   FixtureCopy copy(fixture_store(kLongChain));
-  auto opened = open_quiet(copy.path());
+  auto opened = open_quiet(copy.path(), memory_of(state, 0));
   int i = 5000;
   for (auto _ : state) {
     auto r = database::delete_rating(opened.conn, bench::fixture_rating_id(kLongChain, i++));
     if (!r) state.SkipWithError(r.error().c_str());
   }
 }
-BENCHMARK(BM_DeleteMiddle)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_DeleteMiddle)->Arg(0)->Arg(1)->ArgName("bounded")->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_DeleteMiddle_Engine(benchmark::State& state) {
   FixtureCopy copy(fixture_store(kLongChain));
@@ -323,14 +340,18 @@ void BM_PruneCaptures(benchmark::State& state) {
     state.PauseTiming();
     opened.reset();
     copy = std::make_unique<FixtureCopy>(fixture_store(shape));
-    opened.emplace(open_quiet(copy->path()));
+    opened.emplace(open_quiet(copy->path(), memory_of(state, 1)));
     state.ResumeTiming();
     auto pruned = database::prune_captures(opened->conn, 1LL << 40, {"Tolvane"});
     if (!pruned || *pruned != shape.ratings) state.SkipWithError("pruning removed the wrong number");
   }
   state.SetItemsProcessed(state.iterations() * shape.ratings);
 }
-BENCHMARK(BM_PruneCaptures)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PruneCaptures)
+    ->ArgsProduct({{25'000, 50'000, 100'000}, {0, 1}})
+    ->ArgNames({"ratings", "bounded"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_PruneCaptures_Engine(benchmark::State& state) {
   const auto shape = prune_shape(state);
@@ -370,3 +391,45 @@ void BM_PruneCaptures_Engine(benchmark::State& state) {
 BENCHMARK(BM_PruneCaptures_Engine)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+// --- memory while writing -------------------------------------------------------------
+// The process's resident memory and the engine's pool usage after saving
+// ratings one at a time into a store of 100,000, under the store's setting
+// (bounded 1) or the engine's default (0). The resident figure is the whole
+// process's: run one of them per process (--benchmark_filter).
+
+std::int64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_SaveRatingMemory(benchmark::State& state) {
+  const FixtureShape shape{.ratings = 100'000, .people = 1000, .links = 100'000};
+  FixtureCopy copy(fixture_store(shape));
+  const std::int64_t before = resident_kib();
+  auto opened = open_quiet(copy.path(), memory_of(state, 1));
+  const int saves = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < saves; ++i) {
+      RatingData d;
+      d.id = "Tolvane:saved" + std::to_string(i) + ".example/page";
+      d.enjoyment = 1 + i % 10;
+      d.time = 1'700'000'000 + i;
+      d.tags = {"bench"};
+      auto r = database::save_rating(opened.conn, std::move(d));
+      if (!r) state.SkipWithError(r.error().c_str());
+    }
+  }
+  auto pool = opened.conn.query("CALL bm_info() RETURN mem_usage");
+  state.counters["pool_MiB"] = pool && !pool->empty() ? cell::integer((*pool)[0][0]) / 1048576.0 : -1;
+  state.counters["rss_growth_MiB"] = (resident_kib() - before) / 1024.0;
+}
+BENCHMARK(BM_SaveRatingMemory)
+    ->ArgsProduct({{1000, 2000}, {0, 1}})
+    ->ArgNames({"saves", "bounded"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);

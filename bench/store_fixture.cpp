@@ -64,6 +64,13 @@ void build(const FixtureShape& s, const std::string& path) {
 
 }  // namespace
 
+GraphMemory bounded_memory() {
+  GraphMemory memory = database::kStoreMemory;
+  if (const char* mib = std::getenv("TOLVANE_BENCH_POOL_MIB")) memory.buffer_pool_bytes = std::stoull(mib) << 20;
+  if (const char* threads = std::getenv("TOLVANE_BENCH_THREADS")) memory.max_threads = std::stoull(threads);
+  return memory;
+}
+
 std::string fixture_rating_id(const FixtureShape& s, int i) {
   return person(i % s.people) + ":" + link(i % s.links) + "?n=" + std::to_string(i);
 }

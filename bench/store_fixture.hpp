@@ -5,7 +5,15 @@
 #include <filesystem>
 #include <string>
 
+#include "database/graph.hpp"
+
 namespace tolvane::bench {
+
+// The engine memory of the "bounded" figures: the store's own setting, or a
+// candidate named by TOLVANE_BENCH_POOL_MIB (buffer pool, MiB) and
+// TOLVANE_BENCH_THREADS when they are set. The other figures use the
+// engine's default settings (GraphMemory{}).
+GraphMemory bounded_memory();
 
 struct FixtureShape {
   int ratings = 10'000;

@@ -3,18 +3,27 @@
 //   - start-up: from exec to the first command answered by the page;
 //   - memory: proportional set size of the program and all its processes
 //     (UI, web, network), once the page has settled;
-//   - 1,000 concurrent invoke calls from the page, timed in the page.
+//   - 1,000 concurrent invoke calls from the page, timed in the page;
+//   - memory over a session on stores of 100,000 and 1,000,000 ratings (the
+//     benchmarks' bulk-loaded stores, built by build/bench/tolvane_bench when
+//     missing): after start, after the feed and a search, after 1,000
+//     ratings saved through the page and after 1,000 more; then every store
+//     command of the page, each of which must answer.
 //
-//   scripts/test-session.sh node bench/window_bench.mjs [build-dir] [runs]
+//   scripts/test-session.sh node bench/window_bench.mjs [build-dir] [runs] [sizes]
 //
+// runs 0 leaves out the start-up and invoke figures; sizes is a comma list
+// of store sizes for the sessions (default 100000,1000000; 0 for none).
 // The program is started with TOLVANE_STARTUP_TRACE=1, which makes it write
 // "[shell] first command answered" when it answers the page's first command.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 const buildDir = path.resolve(process.argv[2] || 'build');
-const runs = Number(process.argv[3] || 7);
+const runs = Number(process.argv[3] ?? 7);
+const sessionSizes = (process.argv[4] ?? '100000,1000000').split(',').map(Number).filter((n) => n > 0);
 process.env.TOLVANE_BIN = path.join(buildDir, 'tolvane');
 const BARE = path.join(buildDir, 'bench', 'bare_window');
 const { startDisplay, makeHome, programEnv, newAppIdSuffix, Program, waitFor } = await import(
@@ -38,9 +47,10 @@ function descendants(pid) {
   return all;
 }
 
-function pssKiB(pid) {
+function pssKiB(pid, { without = [] } = {}) {
   let total = 0;
   for (const p of descendants(pid)) {
+    if (without.includes(p)) continue;
     try {
       const m = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
       if (m) total += Number(m[1]);
@@ -67,11 +77,146 @@ async function measure(binary, env, marker) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const mib = (kib) => (kib / 1024).toFixed(1);
+
+// The benchmarks' store of n ratings (tests/support/bulk_ratings.hpp: the
+// local owner "Tolvane", a hub link, reviews with "Needle"), built by the
+// benchmark program when missing.
+function benchStore(n) {
+  const store = path.join(buildDir, 'bench', 'bench-stores', `queries-v1-${n}`, 'store.kz');
+  if (!fs.existsSync(path.join(path.dirname(store), '.complete'))) {
+    console.log(`building the store of ${n} ratings ...`);
+    execFileSync(path.join(buildDir, 'bench', 'tolvane_bench'), [`--benchmark_filter=^queries/config/${n}/store/`], {
+      stdio: 'ignore',
+    });
+  }
+  return store;
+}
+
+// The program's processes under the WebDriver: the driver's descendants
+// without the driver; and the program's own process alone.
+function programMemory(program) {
+  const driver = program.driver.proc.pid;
+  const own = descendants(driver).find((p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'tolvane';
+    } catch {
+      return false;
+    }
+  });
+  const ownKiB = own ? pssKiB(own, { without: descendants(own).slice(1) }) : 0;
+  return { all: pssKiB(driver, { without: [driver] }), own: ownKiB };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, SETTLE_MS));
+
+// One session on a copy of the store of n ratings; the memory after each
+// step, and each store command's answer (ok or its error) and time.
+async function memorySession(n) {
+  const home = makeHome();
+  fs.mkdirSync(home.appData, { recursive: true });
+  fs.copyFileSync(benchStore(n), path.join(home.appData, 'tolvane.db'));
+  const steps = [];
+  const commands = [];
+  const program = await Program.start({ display: display.display, home });
+  try {
+    const step = async (name, work) => {
+      const t0 = performance.now();
+      if (work) await work();
+      const ms = performance.now() - t0;
+      await settle();
+      steps.push({ name, ms, ...programMemory(program) });
+    };
+    const pageCall = (name, args) =>
+      program.executeAsync(
+        `const t0 = performance.now();
+         try { await window.tolvane.core.invoke(args[0], args[1]); return { ok: true, ms: performance.now() - t0 }; }
+         catch (e) { return { ok: false, error: String(e?.message ?? e), ms: performance.now() - t0 }; }`,
+        name,
+        args,
+      );
+    const mustAnswer = async (name, args) => {
+      const r = await pageCall(name, args);
+      if (!r.ok) throw new Error(`${name}: ${r.error}`);
+    };
+    // Saves `count` ratings one after the other through the page, as its
+    // rating form does; a hundred per script, each well within the driver's
+    // script timeout.
+    const saveRatings = async (from, count) => {
+      for (let start = from; start < from + count; start += 100) await saveHundred(start, Math.min(100, from + count - start));
+    };
+    const saveHundred = (from, count) =>
+      program.executeAsync(
+        `for (let i = args[0]; i < args[0] + args[1]; i++) {
+           await window.tolvane.core.invoke('post_rating', { data: {
+             id: 'Tolvane:saved' + i + '.example/page', enjoyment: 1 + (i % 10), time: 1700000000 + i,
+             tags: ['bench'], post_text: null, handle: null, is_public: false, at_uri: null,
+             review_text: i % 5 === 0 ? 'saved review ' + i : null, is_explicit_review: false } });
+         }`,
+        from,
+        count,
+      );
+    const feedAndSearch = async () => {
+      for (const [name, args] of [
+        ['get_all_posts', { limit: 20 }], ['get_subscriptions', {}], ['get_blacklist', {}], ['get_watchlist', {}],
+        ['get_algo', {}], ['search_reviews', { query: 'needle' }], ['get_next_hop', { url: 'hub.example/item' }],
+        ['get_posts_by_url', { url: 'hub.example/item' }],
+      ]) {
+        await mustAnswer(name, args);
+      }
+    };
+
+    await step('after start');
+    await step('after the feed and a search', feedAndSearch);
+    await step('after 1,000 ratings saved', () => saveRatings(0, 1000));
+    await step('after 1,000 more and the feed again', async () => {
+      await saveRatings(1000, 1000);
+      await feedAndSearch();
+    });
+
+    // Every store command of the page, each of which must answer.
+    for (const [name, args] of [
+      ['get_all_ratings', {}],
+      ['get_all_posts', { limit: 20 }],
+      ['get_all_posts', { limit: 5000 }],
+      ['get_posts_by_did', { did: 'Tolvane' }],
+      ['get_posts_by_did', { did: 'did:plc:p500' }],
+      ['get_posts_by_url', { url: 'hub.example/item' }],
+      ['get_next_hop', { url: 'hub.example/item' }],
+      ['get_chronological_ratings', { ratingId: 'Tolvane:saved500.example/page', maxEarlier: 10, maxLater: 10 }],
+      ['search_reviews', { query: 'needle' }],
+      ['search_reviews', { query: '' }],
+      ['get_subscriptions', {}],
+      ['subscribe_to_did', { did: 'did:plc:bench-sub', label: 'bench' }],
+      ['unsubscribe_did', { did: 'did:plc:bench-sub' }],
+      ['delete_rating', { ratingId: 'Tolvane:saved500.example/page' }],
+      ['save_algo', { code: '// bench' }],
+      ['get_algo', {}],
+      ['save_blacklist', { words: 'bench' }],
+      ['get_blacklist', {}],
+      ['save_watchlist', { words: 'bench' }],
+      ['get_watchlist', {}],
+    ]) {
+      commands.push({ name: `${name} ${JSON.stringify(args)}`, ...(await pageCall(name, args)) });
+    }
+    steps.push({ name: 'after every command', ms: 0, ...programMemory(program) });
+  } finally {
+    await program.close();
+    home.remove();
+  }
+  return { steps, commands };
+}
+
+function loadLine() {
+  const [one, five, fifteen] = os.loadavg();
+  return `machine load (1/5/15 min): ${one.toFixed(1)} / ${five.toFixed(1)} / ${fifteen.toFixed(1)} on ${os.cpus().length} cores`;
+}
 
 const display = await startDisplay();
 const warmHome = makeHome();
 const results = { bare: [], cold: [], warm: [] };
 try {
+  console.log(loadLine());
   for (let i = 0; i < runs; i++) {
     const bareHome = makeHome();
     results.bare.push(await measure(BARE, programEnv(display.display, bareHome, ''), '[bare] first command answered'));
@@ -84,6 +229,7 @@ try {
     results.warm.push(await measure(process.env.TOLVANE_BIN, warmEnv, '[shell] first command answered'));
   }
 
+  if (runs > 0) {
   // 1,000 calls at once from the page: a command of the shell's own
   // (take_shared_link, answered on the main thread) and a store command
   // (get_algo, a task that takes the database's lock for one query).
@@ -121,6 +267,29 @@ try {
   for (const [name, ms] of Object.entries(invokeMs)) {
     console.log(`1,000 concurrent invoke calls of ${name}: median ${median(ms).toFixed(1)} ms, ` +
                 `max ${Math.max(...ms).toFixed(1)} ms over ${ms.length} rounds; goal <= 100 ms`);
+  }
+  }
+
+  for (const n of sessionSizes) {
+    benchStore(n);
+    const bareHome = makeHome();
+    const bare = await measure(BARE, programEnv(display.display, bareHome, ''), '[bare] first command answered');
+    bareHome.remove();
+    const { steps, commands } = await memorySession(n);
+    console.log(`\nmemory (PSS) over a session on a store of ${n.toLocaleString('en')} ratings; ${loadLine()}`);
+    console.log(`${'bare WebKitGTK window, same run'.padEnd(40)} ${mib(bare.pss).padStart(7)} MiB`);
+    for (const s of steps) {
+      console.log(`${s.name.padEnd(40)} ${mib(s.all).padStart(7)} MiB all processes, ${mib(s.own).padStart(7)} MiB ` +
+                  `the program's own` + (s.ms ? `   (step ${(s.ms / 1000).toFixed(1)} s)` : ''));
+    }
+    const last = steps[steps.length - 1];
+    if (n === 100000) console.log(`goal: <= 400 MiB in all processes after the session: ${last.all / 1024 <= 400 ? 'met' : 'NOT met'}`);
+    const failed = commands.filter((c) => !c.ok);
+    for (const c of commands) {
+      console.log(`  ${c.ok ? 'ok    ' : 'FAILED'} ${c.ms.toFixed(0).padStart(6)} ms  ${c.name}${c.ok ? '' : `: ${c.error}`}`);
+    }
+    console.log(`every store command answered: ${failed.length === 0 ? 'yes' : `NO (${failed.length} failed)`}`);
+    if (failed.length) process.exitCode = 1;
   }
 } finally {
   warmHome.remove();

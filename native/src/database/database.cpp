@@ -63,10 +63,10 @@ void run_link_repair_once(GraphConnection& conn) {
 
 }  // namespace
 
-Result<OpenDb> open_db(const std::string& path) {
+Result<OpenDb> open_db(const std::string& path, const GraphMemory& memory) {
   if (!is_valid_utf8(path)) return fail("database path is not valid UTF-8");
 
-  auto db = GraphDatabase::open(path);
+  auto db = GraphDatabase::open(path, memory);
   if (!db) return fail("Failed to open database: " + db.error());
   auto handle = std::make_unique<DbHandle>(DbHandle{std::move(db).value()});
   auto conn = handle->db.connect();

@@ -37,9 +37,22 @@ struct OpenDb {
 
 namespace database {
 
+// The engine's memory for the store: a fixed bound, where the engine's own
+// default (80% of the machine's memory) let a program that runs all day grow
+// by every page it ever read or wrote. The pool holds cached pages of the
+// file and every query's working memory; the largest need measured is the
+// empty search, whose join holds every rating's texts: about 0.4 KiB per
+// rating, so at 1,000,000 ratings it fails under 384 MiB and runs under
+// 448 MiB. 512 MiB leaves a margin above that; below it a store of 100,000
+// ratings (41 MB on disk) stays whole in memory, so its reads and writes run
+// as under the default pool. The query threads stay the engine's choice (one
+// per core): with 1, 2 or 8 of them the heaviest query needed the same pool.
+inline constexpr GraphMemory kStoreMemory{.buffer_pool_bytes = std::uint64_t{512} << 20, .max_threads = 0};
+
 // Opens or creates the database file, lays down the schema, applies the
 // migrations, fills last-rating pointers and runs the one-shot link repair.
-Result<OpenDb> open_db(const std::string& path);
+// Anything but kStoreMemory is for tests and benchmarks that compare.
+Result<OpenDb> open_db(const std::string& path, const GraphMemory& memory = kStoreMemory);
 
 // One Cypher statement with named parameters; every row, or the engine's text.
 Result<GraphRows> run(GraphConnection& conn, std::string_view statement, const GraphParams& params = {});

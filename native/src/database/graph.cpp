@@ -161,10 +161,11 @@ GraphDatabase::GraphDatabase(GraphDatabase&&) noexcept = default;
 GraphDatabase& GraphDatabase::operator=(GraphDatabase&&) noexcept = default;
 GraphDatabase::~GraphDatabase() = default;
 
-Result<GraphDatabase> GraphDatabase::open(const std::string& path) {
+Result<GraphDatabase> GraphDatabase::open(const std::string& path, const GraphMemory& memory) {
   try {
     auto impl = std::make_unique<Impl>();
-    kuzu::main::SystemConfig config;
+    // The engine reads zero in both fields as "choose for me".
+    kuzu::main::SystemConfig config(memory.buffer_pool_bytes, memory.max_threads);
 #ifdef TOLVANE_ENGINE_MAX_DB_SIZE
     // The engine reserves address space for the largest database it may
     // grow to (8 TiB by default); a sanitizer's shadow memory leaves less.
@@ -179,6 +180,22 @@ Result<GraphDatabase> GraphDatabase::open(const std::string& path) {
 
 struct GraphConnection::Impl {
   std::unique_ptr<kuzu::main::Connection> conn;
+  // The engine keeps every statement ever prepared on a connection until the
+  // connection closes (tens of kilobytes each), so preparing a statement for
+  // each call let the program grow without end. Each distinct statement text
+  // is prepared once and reused: the store has a few dozen such texts.
+  // Declared after the connection, so destroyed before it.
+  std::unordered_map<std::string, std::unique_ptr<kuzu::main::PreparedStatement>> prepared;
+
+  // The statement prepared once, or the engine's text when it does not
+  // prepare (nothing is kept then).
+  Result<kuzu::main::PreparedStatement*> prepare(std::string_view statement) {
+    auto it = prepared.find(std::string(statement));
+    if (it != prepared.end()) return it->second.get();
+    auto fresh = conn->prepare(statement);
+    if (!fresh->isSuccess()) return fail(fresh->getErrorMessage());
+    return prepared.emplace(std::string(statement), std::move(fresh)).first->second.get();
+  }
 };
 
 Result<GraphConnection> GraphDatabase::connect() {
@@ -202,17 +219,15 @@ GraphConnection::~GraphConnection() = default;
 Status GraphConnection::each_row_impl(std::string_view statement, const GraphParams* params, RowSink sink) {
   assert(impl_);
   try {
-    // The prepared statement is declared first so that it outlives its result.
-    std::unique_ptr<kuzu::main::PreparedStatement> prepared;
     std::unique_ptr<kuzu::main::QueryResult> result;
     if (params == nullptr) {
       result = impl_->conn->query(statement);
     } else {
-      prepared = impl_->conn->prepare(statement);
-      if (!prepared->isSuccess()) return fail(prepared->getErrorMessage());
+      auto prepared = impl_->prepare(statement);
+      if (!prepared) return fail(prepared.error());
       std::unordered_map<std::string, std::unique_ptr<kc::Value>> input;
       for (const auto& [name, value] : *params) input[name] = to_engine(value);
-      result = impl_->conn->executeWithParams(prepared.get(), std::move(input));
+      result = impl_->conn->executeWithParams(*prepared, std::move(input));
     }
     if (!result->isSuccess()) return fail(result->getErrorMessage());
     while (result->hasNext()) {
@@ -229,8 +244,8 @@ Status GraphConnection::each_row_impl(std::string_view statement, const GraphPar
 Status GraphConnection::prepare_only(std::string_view statement) {
   assert(impl_);
   try {
-    auto prepared = impl_->conn->prepare(statement);
-    if (!prepared->isSuccess()) return fail(prepared->getErrorMessage());
+    auto prepared = impl_->prepare(statement);
+    if (!prepared) return fail(prepared.error());
     return {};
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -73,10 +73,20 @@ std::vector<std::string> strings(const GraphValue& v);
 
 class GraphConnection;
 
+// How much of the machine the engine may take. Zero leaves the engine's own
+// choice: a buffer pool of 80% of the machine's memory, one query thread per
+// core.
+struct GraphMemory {
+  std::uint64_t buffer_pool_bytes = 0;
+  std::uint64_t max_threads = 0;
+};
+
 class GraphDatabase {
  public:
-  // Opens (creating when missing) the database at path with default settings.
-  static Result<GraphDatabase> open(const std::string& path);
+  // Opens (creating when missing) the database at path. The buffer pool holds
+  // the cached pages of the file and every query's working memory; a query
+  // that needs more than the pool can free fails with the engine's text.
+  static Result<GraphDatabase> open(const std::string& path, const GraphMemory& memory = {});
 
   GraphDatabase(GraphDatabase&&) noexcept;
   GraphDatabase& operator=(GraphDatabase&&) noexcept;
