@@ -280,6 +280,8 @@ Result<Json> semantic_test(const AppHandle& app, const Invocation& inv) {
   auto matches = semantic::semantic_test(app, state, std::move(text));
   if (!matches) return fail(matches.error());
   return semantic::to_json(*matches);
+}
+
 // The storage panel's commands.
 
 Result<Json> get_db_path(const AppHandle& app, const Invocation& inv) {
