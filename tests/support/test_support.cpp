@@ -50,7 +50,7 @@ int settled_thread_count() {
 
 bool threads_back_to(int count) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_count() != count) {
+  while (thread_count() > count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -13,6 +13,7 @@
 #include "lib/dispatcher.hpp"
 #include "atp/login.hpp"
 #include "shell/paths.hpp"
+#include "semantic/state.hpp"
 #include "share/share.hpp"
 #include "shell/gtk/shell.hpp"
 #include "platform/url.hpp"
@@ -128,6 +129,11 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
   app.manage(std::make_shared<DbState>(std::move(prepared.db)));
   app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
   app.manage(std::make_shared<SharedLink>());
+  // The matcher starts loading its model (when enabled) before it is
+  // registered: the load job needs only the database.
+  auto matcher = semantic::SemanticState::create(prepared.dir);
+  matcher->init(app);
+  app.manage(matcher);
   app.manage(std::make_shared<OAuthState>(std::move(prepared.oauth)));
 
   if (auto registered = deep_link::register_schemes(app); !registered) {
