@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -247,15 +249,17 @@ TEST(CrashChild, DISABLED_SwapsForever) {
   auto opened = database::open_db(db);
   ASSERT_TRUE(opened.ok()) << opened.error();
   DbState state(std::move(*opened));
+  const std::string progress = std::string(dir) + "/progress";
   for (int i = 0;; ++i) {
     // Pulls alternate with clean-ups, whose rebuild swaps the family too.
     if (i % 2 == 1) {
       auto cleaned = cleanup(state, db);
       if (!cleaned) FAIL() << cleaned.error();
-      continue;
+    } else {
+      auto applied = apply_pulled_database(state, db, i % 4 == 2 ? a : b);
+      if (!applied) FAIL() << applied.error();
     }
-    auto applied = apply_pulled_database(state, db, i % 4 == 2 ? a : b);
-    if (!applied) FAIL() << applied.error();
+    std::ofstream(progress, std::ios::app) << i << "\n";  // one line per finished swap
   }
 }
 
@@ -281,18 +285,32 @@ TEST(CrashSafety, KilledSwapsRecoverToOneWholeDatabase) {
   env.push_back(nullptr);
   char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
 
+  // Each kill waits for 0 to 2 finished swaps, then lands at a random
+  // moment of the next one, however fast this build runs.
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_ms(150, 4000);
+  std::uniform_int_distribution<int> swaps_before(0, 2);
+  std::uniform_int_distribution<int> delay_ms(0, 600);
+  const auto progress = dir.path() / "progress";
+  auto finished_swaps = [&] {
+    std::ifstream in(progress);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
   int saw_a = 0, saw_b = 0;
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 24;
   for (int round = 0; round < kRounds; ++round) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    fs::remove(progress);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    const int wait_for = swaps_before(rng);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (finished_swaps() < wait_for && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
