@@ -166,6 +166,7 @@ Result<GraphDatabase> GraphDatabase::open(const std::string& path, const GraphMe
     auto impl = std::make_unique<Impl>();
     // The engine reads zero in both fields as "choose for me".
     kuzu::main::SystemConfig config(memory.buffer_pool_bytes, memory.max_threads);
+    if (memory.checkpoint_bytes != 0) config.checkpointThreshold = memory.checkpoint_bytes;
     impl->db = std::make_unique<kuzu::main::Database>(path, config);
     return GraphDatabase(std::move(impl));
   } catch (const std::exception& e) {
