@@ -47,7 +47,12 @@ namespace database {
 // ratings (41 MB on disk) stays whole in memory, so its reads and writes run
 // as under the default pool. The query threads stay the engine's choice (one
 // per core): with 1, 2 or 8 of them the heaviest query needed the same pool.
-inline constexpr GraphMemory kStoreMemory{.buffer_pool_bytes = std::uint64_t{512} << 20, .max_threads = 0};
+// Between checkpoints the engine holds about 38 bytes of memory per byte of
+// log (a saved rating: 1.4 KB of log, 54 KB held), so its own threshold of
+// 16 MiB let a day of saving grow the program by hundreds of megabytes; at
+// 1 MiB it holds about 40 MB at most, for a checkpoint every ~700 ratings.
+inline constexpr GraphMemory kStoreMemory{
+    .buffer_pool_bytes = std::uint64_t{512} << 20, .max_threads = 0, .checkpoint_bytes = std::uint64_t{1} << 20};
 
 // Opens or creates the database file, lays down the schema, applies the
 // migrations, fills last-rating pointers and runs the one-shot link repair.

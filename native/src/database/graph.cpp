@@ -171,6 +171,7 @@ Result<GraphDatabase> GraphDatabase::open(const std::string& path, const GraphMe
     // grow to (8 TiB by default); a sanitizer's shadow memory leaves less.
     config.maxDBSize = TOLVANE_ENGINE_MAX_DB_SIZE;
 #endif
+    if (memory.checkpoint_bytes != 0) config.checkpointThreshold = memory.checkpoint_bytes;
     impl->db = std::make_unique<kuzu::main::Database>(path, config);
     return GraphDatabase(std::move(impl));
   } catch (const std::exception& e) {

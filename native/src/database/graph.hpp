@@ -75,10 +75,14 @@ class GraphConnection;
 
 // How much of the machine the engine may take. Zero leaves the engine's own
 // choice: a buffer pool of 80% of the machine's memory, one query thread per
-// core.
+// core, a checkpoint every 16 MiB of log.
 struct GraphMemory {
   std::uint64_t buffer_pool_bytes = 0;
   std::uint64_t max_threads = 0;
+  // The write-ahead log's size at which the engine folds it into the file
+  // (the engine's own: 16 MiB). Until then the engine also keeps every
+  // committed change in memory, outside the pool.
+  std::uint64_t checkpoint_bytes = 0;
 };
 
 class GraphDatabase {

@@ -175,5 +175,23 @@ TEST(GraphConnection, RunningAStatementAgainKeepsNoMoreMemory) {
   EXPECT_LT(after, before + (std::size_t{4} << 20)) << "grew by " << ((after - before) >> 10) << " KiB";
 }
 
+// Committed changes are held in memory until a checkpoint: with the log's
+// threshold made small through the store's setting, many writes keep
+// little; under the engine's own threshold 2,000 of them held 53 MB.
+TEST(GraphConnection, WritesAreReleasedAtEachCheckpoint) {
+  test::TempDir dir;
+  GraphMemory memory = database::kStoreMemory;
+  memory.checkpoint_bytes = 16 << 10;  // a checkpoint every ~300 of these writes
+  auto opened = database::open_db(dir.file("tolvane.db"), memory);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const auto before = mallinfo2().uordblks;
+  for (int i = 0; i < 2000; ++i) {
+    auto done = database::save_config(opened->conn, "key", std::to_string(i));
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  const auto after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (std::size_t{16} << 20)) << "grew by " << ((after - before) >> 10) << " KiB";
+}
+
 }  // namespace
 }  // namespace tolvane
