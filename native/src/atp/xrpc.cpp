@@ -2,6 +2,7 @@
 
 #include "platform/http.hpp"
 #include "platform/strict_json.hpp"
+#include "platform/url.hpp"
 
 #ifndef TOLVANE_DEFAULT_PDS_HOST
 #define TOLVANE_DEFAULT_PDS_HOST "bsky.social"
@@ -71,20 +72,7 @@ http::Request json_post(const std::string& url, const json& body, const std::str
 
 // Query values that can't change the query: unreserved characters and ':'
 // stay as they are, everything else is percent-encoded.
-std::string query_value(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string query_value(std::string_view v) { return url::percent_encode(v, ":"); }
 
 }  // namespace
 

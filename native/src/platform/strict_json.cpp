@@ -1,5 +1,7 @@
 #include "platform/strict_json.hpp"
 
+#include "platform/json_values.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -176,24 +178,6 @@ class Reader {
     return true;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // The length of the well-formed UTF-8 sequence at pos_ (first byte not
   // ASCII), or 0.
   std::size_t utf8_length() const {
@@ -280,7 +264,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          json_values::append_utf8(out, cp);
           break;
         }
         default: return error("invalid escape");

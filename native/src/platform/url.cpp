@@ -7,6 +7,7 @@
 #include "platform/url.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -720,6 +721,24 @@ void Url::set_query_pairs(const FormPairs& pairs) {
 }
 
 // ------------------------------------------------------ form encoding ----
+
+std::string percent_encode(std::string_view input, std::string_view also_kept) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(input.size());
+  for (unsigned char c : input) {
+    bool kept = (c < 0x80 && std::isalnum(c)) || c == '-' || c == '.' || c == '_' || c == '~' ||
+                also_kept.find(static_cast<char>(c)) != std::string_view::npos;
+    if (kept) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string percent_decode(std::string_view input) {
   std::string out;

@@ -98,4 +98,9 @@ std::string serialize_form(const FormPairs& pairs);
 // hexadecimal digits stays as it is.
 std::string percent_decode(std::string_view input);
 
+// Percent-encoding of bytes: ASCII letters and digits, "-", ".", "_", "~"
+// and the bytes of `also_kept` stay as they are; every other byte becomes
+// "%XX" with upper-case hexadecimal digits.
+std::string percent_encode(std::string_view input, std::string_view also_kept = {});
+
 }  // namespace tolvane::url

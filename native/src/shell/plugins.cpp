@@ -63,18 +63,7 @@ void open_with_default(const AppHandle& app, Invocation& inv, std::string_view k
 // A file: link for a local path, every byte outside the unreserved set and
 // "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + url::percent_encode(path.string(), "/");
 }
 
 }  // namespace
