@@ -9,6 +9,7 @@
 #include "database/rating_data.hpp"
 #include "share/share.hpp"
 #include "database/store_commands.hpp"
+#include "firehose/control.hpp"
 
 namespace tolvane {
 
@@ -151,6 +152,26 @@ Result<Json> take_shared_link(const AppHandle& app, const Invocation& inv) {
   return link ? Json(*link) : Json(nullptr);
 }
 
+// The listener's commands take FirehoseState under the key "state".
+
+Result<Json> start_firehose(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<firehose::FirehoseState>(app, "state", inv));
+  TAKE(config, ArgReader(inv.name, inv.args).optional("config", firehose::read_firehose_config));
+  firehose::start_firehose(*state, std::move(config));
+  return Json(nullptr);
+}
+
+Result<Json> stop_firehose(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<firehose::FirehoseState>(app, "state", inv));
+  firehose::stop_firehose(*state);
+  return Json(nullptr);
+}
+
+Result<Json> firehose_status(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<firehose::FirehoseState>(app, "state", inv));
+  return Json(firehose::firehose_status(*state));
+}
+
 #undef TAKE
 
 struct Command {
@@ -178,6 +199,9 @@ constexpr std::array kCommands{
     Command{{"get_algo", Runs::Task}, get_algo},
     Command{{"save_algo", Runs::Task}, save_algo},
     Command{{"take_shared_link", Runs::Main}, take_shared_link},
+    Command{{"start_firehose", Runs::Task}, start_firehose},
+    Command{{"stop_firehose", Runs::Task}, stop_firehose},
+    Command{{"firehose_status", Runs::Task}, firehose_status},
 };
 
 constexpr auto kCommandInfo = [] {
