@@ -53,6 +53,10 @@ struct Request {
   // Bodies read whole: more than this many bytes is an error
   // ("response body is larger than <n> bytes").
   std::size_t max_body = 16u << 20;
+  // When the body breaks off (or is over max_body) after the status and
+  // headers arrived, answer them with `body_error` set and an empty body
+  // instead of failing: for callers whose message depends on the status.
+  bool keep_status_on_body_error = false;
 };
 
 struct Response {
@@ -61,6 +65,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::optional<std::uint64_t> content_length;                // as announced
   std::string body;  // empty for HEAD and for streamed requests
+  // Only with `keep_status_on_body_error`: why the body could not be read.
+  std::optional<std::string> body_error;
 
   // The first header of that name (lower case), if any.
   std::optional<std::string> header(std::string_view lower_name) const;

@@ -31,7 +31,16 @@ Result<std::string> string_field(const nlohmann::json& object, std::string_view 
 Result<std::optional<std::string>> optional_string_field(const nlohmann::json& object, std::string_view name);
 Result<std::int64_t> int_field(const nlohmann::json& object, std::string_view name);
 Result<std::optional<std::int64_t>> optional_int_field(const nlohmann::json& object, std::string_view name);
+Result<std::uint64_t> uint_field(const nlohmann::json& object, std::string_view name);
 Result<bool> bool_field(const nlohmann::json& object, std::string_view name);
 Result<std::optional<bool>> optional_bool_field(const nlohmann::json& object, std::string_view name);
+
+
+// How a value reads in a type error: "string \"a\"", "integer `5`",
+// "floating point `7.5`", "boolean `true`", "null", "sequence", "map".
+std::string describe(const nlohmann::json& value);
+// Success for an object; else "invalid type: <found>, expected <expected>"
+// (e.g. expected "struct AtpRatingValue").
+Status expect_object(const nlohmann::json& value, std::string_view expected);
 
 }  // namespace tolvane::strict_json
