@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "database/database.hpp"
+#include "firehose/control.hpp"
+#include "firehose/listener.hpp"
 #include "shell/deep_link.hpp"
 #include "lib/dispatcher.hpp"
 #include "oauth/oauth.hpp"
@@ -125,6 +127,8 @@ Status on_setup(const AppHandle& app) {
 Status finish_setup(const AppHandle& app, PreparedData prepared) {
   app.manage(std::make_shared<DbState>(std::move(prepared.db)));
   app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
+  auto firehose_state = std::make_shared<firehose::FirehoseState>();
+  app.manage(firehose_state);
   app.manage(std::make_shared<SharedLink>());
 
   if (auto registered = deep_link::register_schemes(app); !registered) {
@@ -136,9 +140,13 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
              [weak = app.downgrade()](const Json& payload) {
                if (auto strong = weak.upgrade()) on_deep_link_event(*strong, payload);
              });
-  if (auto launch = deep_link::get_current(app)) {
-    oauth::handle_urls(app, *launch);
-  }
+  auto launch = deep_link::get_current(app);
+  // The listener follows the feed for the whole run; the page turns it on.
+  app.runtime().spawn([app, running = firehose_state->running, config = firehose_state->firehose_config,
+                       reset = firehose_state->reset_cursor] {
+    firehose::start_listener(app, running, config, reset);
+  });
+  if (launch) oauth::handle_urls(app, *launch);
   return {};
 }
 

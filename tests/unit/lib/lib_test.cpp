@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "database/database.hpp"
+#include "firehose/control.hpp"
 #include "shell/deep_link.hpp"
 #include "lib/lib.hpp"
 #include "share/share.hpp"
@@ -43,6 +44,11 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
   ASSERT_TRUE(app.state<SharedLink>());
   EXPECT_FALSE(share::take_shared_link(*app.state<SharedLink>()).has_value());
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "applications" / "tolvane-handler.desktop"));
+  // The listener is registered stopped, with the start-up settings.
+  auto firehose = app.state<firehose::FirehoseState>();
+  ASSERT_TRUE(firehose);
+  EXPECT_FALSE(firehose->running->load());
+  EXPECT_EQ(firehose->firehose_config->copy(), firehose::FirehoseConfig{});
 }
 
 TEST_F(SetupFixture, LaunchLinkAndLaterLinksReachTheLoginHandOver) {
