@@ -9,6 +9,7 @@
 
 #include "firehose/jetstream.hpp"
 #include "platform/url.hpp"
+#include "semantic/state.hpp"
 
 namespace tolvane::firehose {
 namespace {
@@ -212,10 +213,16 @@ struct Listener {
 
 }  // namespace
 
-std::optional<MeaningCheck> meaning_check_of(const AppHandle& /*app*/) {
-  // The meaning match arrives with the semantic state; until the shell
-  // holds one, no connection has a meaning check.
-  return std::nullopt;
+std::optional<MeaningCheck> meaning_check_of(const AppHandle& app) {
+  auto state = app.state<semantic::SemanticState>();
+  if (!state) return std::nullopt;
+  return MeaningCheck([app, state](const std::string& text, PendingCapture pending) {
+    std::string did = pending.task.did;
+    // On a match the matcher runs the delivery as a task of its own.
+    Task deliver([pending = std::move(pending)]() mutable { send_capture(std::move(pending)); });
+    return state->check_in_background(app.runtime(), text, semantic::PendingCapture{std::move(did), text,
+                                                                                    std::move(deliver)});
+  });
 }
 
 void start_listener(const AppHandle& app, std::shared_ptr<std::atomic<bool>> running,

@@ -10,6 +10,7 @@
 #include "share/share.hpp"
 #include "database/store_commands.hpp"
 #include "firehose/control.hpp"
+#include "semantic/commands.hpp"
 
 namespace tolvane {
 
@@ -119,9 +120,13 @@ Result<Json> get_watchlist(const AppHandle& app, const Invocation& inv) {
 Result<Json> save_watchlist(const AppHandle& app, const Invocation& inv) {
   TAKE(db, take_state<DbState>(app, "state", inv));
   TAKE(words, ArgReader(inv.name, inv.args).text("words"));
-  // The watchlist matcher, which re-embeds the saved terms, is not part of
-  // the program yet; the save itself is complete without it.
-  return commands::save_watchlist(*db, words, [](const std::string&) {});
+  // After a good save the matcher re-embeds the terms on the blocking pool;
+  // the answer does not wait for it.
+  return commands::save_watchlist(*db, words, [&app](const std::string& saved) {
+    if (auto matcher = app.state<semantic::SemanticState>()) {
+      (void)app.runtime().spawn_blocking([matcher, saved] { matcher->set_terms(saved); });
+    }
+  });
 }
 
 Result<Json> get_blacklist(const AppHandle& app, const Invocation& inv) {
@@ -172,6 +177,52 @@ Result<Json> firehose_status(const AppHandle& app, const Invocation& inv) {
   return Json(firehose::firehose_status(*state));
 }
 
+// The watchlist matcher's commands: each takes SemanticState under "state".
+
+Result<Json> semantic_status(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  return semantic::to_json(semantic::semantic_status(*state));
+}
+
+Result<Json> semantic_enable(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  auto status = semantic::semantic_enable(app, state);
+  if (!status) return fail(status.error());
+  return semantic::to_json(*status);
+}
+
+Result<Json> semantic_disable(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  return semantic::to_json(semantic::semantic_disable(*state));
+}
+
+Result<Json> semantic_delete_model(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  return semantic::to_json(semantic::semantic_delete_model(*state));
+}
+
+Result<Json> semantic_set_model_url(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  TAKE(url, ArgReader(inv.name, inv.args).text("url"));
+  auto status = semantic::semantic_set_model_url(*state, url);
+  if (!status) return fail(status.error());
+  return semantic::to_json(*status);
+}
+
+Result<Json> semantic_set_threshold(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  TAKE(threshold, ArgReader(inv.name, inv.args).required("threshold", args::read_f32));
+  return semantic::float_json(semantic::semantic_set_threshold(*state, threshold));
+}
+
+Result<Json> semantic_test(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<semantic::SemanticState>(app, "state", inv));
+  TAKE(text, ArgReader(inv.name, inv.args).text("text"));
+  auto matches = semantic::semantic_test(app, state, std::move(text));
+  if (!matches) return fail(matches.error());
+  return semantic::to_json(*matches);
+}
+
 #undef TAKE
 
 struct Command {
@@ -202,6 +253,13 @@ constexpr std::array kCommands{
     Command{{"start_firehose", Runs::Task}, start_firehose},
     Command{{"stop_firehose", Runs::Task}, stop_firehose},
     Command{{"firehose_status", Runs::Task}, firehose_status},
+    Command{{"semantic_status", Runs::Main}, semantic_status},
+    Command{{"semantic_enable", Runs::Task}, semantic_enable},
+    Command{{"semantic_disable", Runs::Main}, semantic_disable},
+    Command{{"semantic_delete_model", Runs::Main}, semantic_delete_model},
+    Command{{"semantic_set_model_url", Runs::Main}, semantic_set_model_url},
+    Command{{"semantic_set_threshold", Runs::Main}, semantic_set_threshold},
+    Command{{"semantic_test", Runs::Task}, semantic_test},
 };
 
 constexpr auto kCommandInfo = [] {

@@ -15,6 +15,7 @@
 #include "lib/dispatcher.hpp"
 #include "oauth/oauth.hpp"
 #include "shell/paths.hpp"
+#include "semantic/state.hpp"
 #include "share/share.hpp"
 #include "shell/gtk/shell.hpp"
 #include "platform/url.hpp"
@@ -130,6 +131,11 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
   auto firehose_state = std::make_shared<firehose::FirehoseState>();
   app.manage(firehose_state);
   app.manage(std::make_shared<SharedLink>());
+  // The matcher starts loading its model (when enabled) before it is
+  // registered: the load job needs only the database.
+  auto matcher = semantic::SemanticState::create(prepared.dir);
+  matcher->init(app);
+  app.manage(matcher);
 
   if (auto registered = deep_link::register_schemes(app); !registered) {
     std::fprintf(stderr, "[oauth] couldn't register the io.tolvane: link handler: %s\n", registered.error().c_str());
@@ -142,9 +148,15 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
              });
   auto launch = deep_link::get_current(app);
   // The listener follows the feed for the whole run; the page turns it on.
+  // The AppView that handles are looked up at can be replaced through the
+  // environment (a local stand-in in the end-to-end tests).
+  firehose::ListenerOptions listener_options;
+  if (const char* appview = std::getenv("TOLVANE_APPVIEW_URL"); appview != nullptr && *appview != '\0') {
+    listener_options.writer.appview_url = appview;
+  }
   app.runtime().spawn([app, running = firehose_state->running, config = firehose_state->firehose_config,
-                       reset = firehose_state->reset_cursor] {
-    firehose::start_listener(app, running, config, reset);
+                       reset = firehose_state->reset_cursor, options = std::move(listener_options)] {
+    firehose::start_listener(app, running, config, reset, options);
   });
   if (launch) oauth::handle_urls(app, *launch);
   return {};

@@ -12,6 +12,7 @@
 #include "database/database.hpp"
 #include "firehose/control.hpp"
 #include "lib/dispatcher.hpp"
+#include "semantic/state.hpp"
 #include "share/share.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
@@ -64,14 +65,20 @@ TEST(CommandTable, TheStoresCommandsAndTheSharedLink) {
   std::set<std::string> names;
   for (const auto& c : command_table()) {
     names.insert(std::string(c.name));
-    EXPECT_EQ(c.runs, c.name == "take_shared_link" ? Runs::Main : Runs::Task) << c.name;
+    const bool on_main = c.name == "take_shared_link" || c.name == "semantic_status" || c.name == "semantic_disable" ||
+                         c.name == "semantic_delete_model" || c.name == "semantic_set_model_url" ||
+                         c.name == "semantic_set_threshold";
+    EXPECT_EQ(c.runs, on_main ? Runs::Main : Runs::Task) << c.name;
   }
   EXPECT_EQ(names, (std::set<std::string>{"post_rating", "get_all_ratings", "get_all_posts", "subscribe_to_did",
                                           "unsubscribe_did", "get_subscriptions", "get_posts_by_did", "get_next_hop",
                                           "get_posts_by_url", "get_chronological_ratings", "search_reviews",
                                           "delete_rating", "get_watchlist", "save_watchlist", "get_blacklist",
                                           "save_blacklist", "get_algo", "save_algo", "take_shared_link",
-                                          "start_firehose", "stop_firehose", "firehose_status"}));
+                                          "start_firehose", "stop_firehose", "firehose_status",
+                                          "semantic_status", "semantic_enable", "semantic_disable",
+                                          "semantic_delete_model", "semantic_set_model_url", "semantic_set_threshold",
+                                          "semantic_test"}));
   EXPECT_EQ(command_table().size(), names.size());
 }
 
@@ -238,6 +245,50 @@ TEST(Dispatcher, StoreCommandsAgainstARealDatabase) {
   auto none = call(app, "get_chronological_ratings", {{"ratingId", "nobody:nothing"}, {"maxEarlier", 0}, {"maxLater", 200}});
   EXPECT_TRUE(none->ok);
   EXPECT_EQ(none->value, Json(nullptr));
+}
+
+TEST(Dispatcher, SemanticCommandsAndTheWatchlistReembedding) {
+  test::TempDir tmp;
+  auto opened = database::open_db(tmp.file("tolvane.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  test::TestApp app{bare_app()};
+  app.manage(std::make_shared<DbState>(std::move(*opened)));
+  auto matcher = semantic::SemanticState::create(tmp.path());
+  app.manage(matcher);
+  const auto fixture = std::filesystem::path(__FILE__).parent_path() / "../../fixtures/semantic";
+  std::filesystem::create_directories(matcher->model_dir());
+  for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
+    std::filesystem::copy_file(fixture / name, matcher->model_dir() / name);
+  }
+
+  auto status = call(app, "semantic_status");
+  EXPECT_EQ(status->thread, std::this_thread::get_id());
+  EXPECT_EQ(status->value["downloaded"], true);
+  EXPECT_EQ(status->value["loaded"], false);
+
+  ASSERT_TRUE(call(app, "save_watchlist", {{"words", "Jazz, hello world"}})->ok);
+  auto enabled = call(app, "semantic_enable");
+  ASSERT_TRUE(enabled->ok) << enabled->value.dump();
+  EXPECT_NE(enabled->thread, std::this_thread::get_id());
+  EXPECT_EQ(enabled->value["terms"], 2);  // the stored watchlist, embedded
+
+  // Saving the watchlist re-embeds its terms in the background.
+  ASSERT_TRUE(call(app, "save_watchlist", {{"words", "jazz"}})->ok);
+  for (int i = 0; i < 500 && matcher->term_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(matcher->term_count(), 1u);
+  auto tested = call(app, "semantic_test", {{"text", "hello"}});
+  ASSERT_TRUE(tested->ok) << tested->value.dump();
+  ASSERT_EQ(tested->value.size(), 1u);
+  EXPECT_EQ(tested->value[0]["term"], "jazz");
+
+  EXPECT_EQ(call(app, "semantic_set_threshold", {{"threshold", 2}})->value, Json(1.0));
+  auto missing = call(app, "semantic_set_threshold");
+  EXPECT_FALSE(missing->ok);
+  auto refused = call(app, "semantic_set_model_url", {{"url", "http://x.test"}});
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->value, Json("The link has to start with https://"));
+  EXPECT_EQ(call(app, "semantic_disable")->value["loaded"], false);
+  EXPECT_EQ(call(app, "semantic_delete_model")->value["downloaded"], false);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using namespace tolvane;
 
 std::string read_config_file() {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../native/tolvane.conf.json";
+  auto path = std::filesystem::path(TOLVANE_SOURCE_DIR) / "native/tolvane.conf.json";
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();

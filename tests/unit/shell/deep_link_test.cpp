@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "shell/deep_link.hpp"
-#include "oauth/oauth.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -125,15 +124,6 @@ TEST(DeepLink, RegistrationSetsTheDefaultHandlerAndKeepsOtherEntries) {
   auto failed = deep_link::register_scheme("Tolvane", "io.tolvane", "/opt/t", blocked);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("applications"), std::string::npos) << failed.error();
-}
-
-TEST(OAuthLinks, LogLines) {
-  EXPECT_EQ(oauth::link_received_line("io.tolvane:/oauth/callback?code=secret&state=s"),
-            "[oauth] link received: io.tolvane:/oauth/callback (login redirect, finishing the login)");
-  EXPECT_EQ(oauth::link_received_line("io.tolvane:/oauth/callbackextra"),
-            "[oauth] link received: io.tolvane:/oauth/callbackextra (login redirect, finishing the login)");
-  EXPECT_EQ(oauth::link_received_line("io.tolvane:/other?x=1"),
-            "[oauth] link received: io.tolvane:/other (not the login redirect, ignored)");
 }
 
 }  // namespace

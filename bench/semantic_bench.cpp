@@ -1,0 +1,173 @@
+// The sentence encoder at the public model's shape (384 hidden, 6 layers,
+// 12 heads, 1536 intermediate, 30522 pieces) with seeded random weights:
+// sentences per second at 1 text of 16 tokens, 1 of 64 and a batch of 32
+// texts of 128 tokens, on one thread and on every core at once over one
+// shared model; and the memory a loaded model holds.
+//
+// Goal: at least twice torch on one thread at every shape. The floor is
+// torch itself, measured beside it by bench/semantic_vs_torch.sh.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "semantic/embedder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvane::semantic::Embedder;
+
+constexpr int kHidden = 384, kLayers = 6, kInter = 1536, kVocab = 30522, kPositions = 512;
+
+void write_tensor_file(const fs::path& path) {
+  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> tensors = {
+      {"embeddings.word_embeddings.weight", {kVocab, kHidden}},
+      {"embeddings.position_embeddings.weight", {kPositions, kHidden}},
+      {"embeddings.token_type_embeddings.weight", {2, kHidden}},
+      {"embeddings.LayerNorm.weight", {kHidden}},
+      {"embeddings.LayerNorm.bias", {kHidden}},
+  };
+  for (int i = 0; i < kLayers; ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    for (const char* n : {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
+      tensors.push_back({p + n + ".weight", {kHidden, kHidden}});
+      tensors.push_back({p + n + ".bias", {kHidden}});
+    }
+    tensors.push_back({p + "intermediate.dense.weight", {kInter, kHidden}});
+    tensors.push_back({p + "intermediate.dense.bias", {kInter}});
+    tensors.push_back({p + "output.dense.weight", {kHidden, kInter}});
+    tensors.push_back({p + "output.dense.bias", {kHidden}});
+    for (const char* n : {"attention.output.LayerNorm", "output.LayerNorm"}) {
+      tensors.push_back({p + n + ".weight", {kHidden}});
+      tensors.push_back({p + n + ".bias", {kHidden}});
+    }
+  }
+  nlohmann::json header = nlohmann::json::object();
+  std::uint64_t offset = 0;
+  for (const auto& [name, shape] : tensors) {
+    std::uint64_t count = 1;
+    for (auto d : shape) count *= d;
+    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + 4 * count}}};
+    offset += 4 * count;
+  }
+  std::string text = header.dump();
+  text.append((8 - text.size() % 8) % 8, ' ');
+  std::ofstream out(path, std::ios::binary);
+  const std::uint64_t len = text.size();
+  out.write(reinterpret_cast<const char*>(&len), 8);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::mt19937 rng(20240601);
+  std::normal_distribution<float> normal(0.0f, 0.02f);
+  for (const auto& [name, shape] : tensors) {
+    std::uint64_t count = 1;
+    for (auto d : shape) count *= d;
+    const bool norm_weight = name.find("LayerNorm.weight") != std::string::npos;
+    std::vector<float> values(count);
+    for (auto& v : values) v = norm_weight ? 1.0f + normal(rng) : normal(rng);
+    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(4 * count));
+  }
+}
+
+// The model folder, made once in the benchmark cache.
+fs::path model_dir() {
+  const fs::path dir = fs::path(TOLVANE_BENCH_CACHE) / "semantic-minilm-shape";
+  if (fs::exists(dir / "model.safetensors")) return dir;
+  fs::create_directories(dir);
+  nlohmann::json config = {{"vocab_size", kVocab}, {"hidden_size", kHidden}, {"num_hidden_layers", kLayers},
+                           {"num_attention_heads", 12}, {"intermediate_size", kInter}, {"hidden_act", "gelu"},
+                           {"hidden_dropout_prob", 0.1}, {"max_position_embeddings", kPositions},
+                           {"type_vocab_size", 2}, {"initializer_range", 0.02}, {"layer_norm_eps", 1e-12},
+                           {"pad_token_id", 0}};
+  std::ofstream(dir / "config.json") << config.dump();
+  nlohmann::json vocab = nlohmann::json::object();
+  const char* specials[] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
+  for (int i = 0; i < 5; ++i) vocab[specials[i]] = i;
+  for (int i = 5; i < kVocab; ++i) vocab["w" + std::to_string(i)] = i;
+  nlohmann::json tokenizer = {
+      {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
+      {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+      {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}},
+      {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", vocab}}}};
+  std::ofstream(dir / "tokenizer.json") << tokenizer.dump();
+  write_tensor_file(dir / "model.safetensors.tmp");
+  fs::rename(dir / "model.safetensors.tmp", dir / "model.safetensors");
+  return dir;
+}
+
+std::shared_ptr<const Embedder> shared_model() {
+  static const std::shared_ptr<const Embedder> model = [] {
+    auto loaded = Embedder::load(model_dir());
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "bench model: %s\n", loaded.error().c_str());
+      std::abort();
+    }
+    return *loaded;
+  }();
+  return model;
+}
+
+// A text of exactly `tokens` tokens with its two special ones.
+std::string text_of(int tokens, int seed) {
+  std::string text;
+  for (int i = 0; i < tokens - 2; ++i) text += "w" + std::to_string(5 + (seed * 7919 + i * 104729) % (kVocab - 5)) + " ";
+  return text;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The memory one loaded model keeps (its weights as 32-bit floats, held
+// once however many threads embed with it), and the time a load takes.
+void BM_SemanticLoad(benchmark::State& state) {
+  const fs::path dir = model_dir();
+  long held_kib = 0;
+  for (auto _ : state) {
+    const long before = resident_kib();
+    auto loaded = Embedder::load(dir);
+    if (!loaded.ok()) state.SkipWithError(loaded.error().c_str());
+    held_kib = resident_kib() - before;  // the weights, while the model is held
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.counters["model_MiB"] = static_cast<double>(held_kib) / 1024.0;
+  state.counters["weights_MiB"] = static_cast<double>(fs::file_size(dir / "model.safetensors")) / (1024.0 * 1024.0);
+}
+// First, in a fresh process, so that nothing else has touched the heap yet.
+BENCHMARK(BM_SemanticLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SemanticEmbed(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const int tokens = static_cast<int>(state.range(1));
+  auto model = shared_model();
+  std::vector<std::string> texts;
+  for (int i = 0; i < batch; ++i) texts.push_back(text_of(tokens, i + state.thread_index()));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  for (auto _ : state) {
+    auto vectors = model->embed(views);
+    if (!vectors.ok()) state.SkipWithError(vectors.error().c_str());
+    benchmark::DoNotOptimize(vectors);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetLabel("sentences/s = items_per_second");
+}
+BENCHMARK(BM_SemanticEmbed)->Args({1, 16})->Args({1, 64})->Args({32, 128})->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SemanticEmbed)->Args({1, 16})->Args({1, 64})->Args({32, 128})->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "semantic/bert.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+
+namespace tolvane::semantic {
+namespace {
+
+// erf in single precision as a rational function on [-4, 4] (beyond,
+// erf is ±1 in floats): within 5e-7 of the exact value and, unlike
+// std::erf, open to vectorisation.
+inline float fast_erf(float a) {
+  const float x = a < -4.f ? -4.f : (a > 4.f ? 4.f : a);
+  const float x2 = x * x;
+  float p = x2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
+  p = x2 * p + -2.10102402082508e-06f;
+  p = x2 * p + -5.69250639462346e-05f;
+  p = x2 * p + -7.34990630326855e-04f;
+  p = x2 * p + -2.95459980854025e-03f;
+  p = x2 * p + -1.60960333262415e-02f;
+  p = x * p;
+  float q = x2 * -1.45660718464996e-05f + -2.13374055278905e-04f;
+  q = x2 * q + -1.68282697438203e-03f;
+  q = x2 * q + -7.37332916720468e-03f;
+  q = x2 * q + -1.42647390514189e-02f;
+  return p / q;
+}
+
+// A buffer every element of which is written before it is read: no
+// zero-filling of megabytes per call.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : data_(new float[n]), size_(n) {}
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  float& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  std::size_t size_;
+};
+
+// The element-wise loops, built for wide vectors where the processor has them.
+__attribute__((target_clones("arch=haswell", "default")))
+void gelu(float* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + fast_erf(v[i] * 0.70710678118654752f));
+}
+
+__attribute__((target_clones("arch=haswell", "default")))
+void add_into(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+// The pass runs one BLAS thread per call: concurrent embeddings bring the
+// parallelism, and they must not contend for one BLAS thread pool.
+void single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+}  // namespace
+
+Result<BertModel> BertModel::from_weights(const BertConfig& config, const SafetensorsFile& weights) {
+  std::string prefix;
+  for (const char* candidate : {"", "bert.", "model."}) {
+    if (weights.contains(std::string(candidate) + "embeddings.word_embeddings.weight")) {
+      prefix = candidate;
+      break;
+    }
+  }
+  const std::uint64_t h = config.hidden_size;
+  const std::uint64_t inter = config.intermediate_size;
+  Status status;
+  auto take = [&](const std::string& name, std::vector<std::uint64_t> shape, std::vector<float>& slot) {
+    if (!status) return;
+    auto tensor = weights.read_f32(prefix + name, shape);
+    if (!tensor) {
+      status = fail(tensor.error());
+      return;
+    }
+    slot = std::move(*tensor);
+  };
+  BertModel model;
+  model.config_ = config;
+  take("embeddings.word_embeddings.weight", {config.vocab_size, h}, model.word_embeddings_);
+  take("embeddings.position_embeddings.weight", {config.max_position_embeddings, h}, model.position_embeddings_);
+  take("embeddings.token_type_embeddings.weight", {config.type_vocab_size, h}, model.token_type_embeddings_);
+  take("embeddings.LayerNorm.weight", {h}, model.embedding_norm_.weight);
+  take("embeddings.LayerNorm.bias", {h}, model.embedding_norm_.bias);
+  auto take_linear = [&](const std::string& name, std::uint64_t out, std::uint64_t in, Linear& l) {
+    take(name + ".weight", {out, in}, l.weight);
+    take(name + ".bias", {out}, l.bias);
+  };
+  auto take_norm = [&](const std::string& name, Norm& n) {
+    take(name + ".weight", {h}, n.weight);
+    take(name + ".bias", {h}, n.bias);
+  };
+  model.layers_.resize(config.num_hidden_layers);
+  for (std::uint64_t i = 0; i < config.num_hidden_layers && status; ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    Layer& layer = model.layers_[i];
+    // Query, key and value in one product: their rows side by side.
+    Linear part;
+    for (const char* name : {"query", "key", "value"}) {
+      take_linear(p + "attention.self." + name, h, h, part);
+      layer.qkv.weight.insert(layer.qkv.weight.end(), part.weight.begin(), part.weight.end());
+      layer.qkv.bias.insert(layer.qkv.bias.end(), part.bias.begin(), part.bias.end());
+    }
+    take_linear(p + "attention.output.dense", h, h, layer.attention_out);
+    take_norm(p + "attention.output.LayerNorm", layer.attention_norm);
+    take_linear(p + "intermediate.dense", inter, h, layer.intermediate);
+    take_linear(p + "output.dense", h, inter, layer.output);
+    take_norm(p + "output.LayerNorm", layer.output_norm);
+  }
+  if (!status) return fail(status.error());
+  single_threaded_blas();
+  return model;
+}
+
+void BertModel::linear(const Linear& l, const float* x, std::size_t rows, std::size_t in, std::size_t out,
+                       float* y) const {
+  for (std::size_t r = 0; r < rows; ++r) std::copy(l.bias.begin(), l.bias.end(), y + r * out);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
+              static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data(), static_cast<int>(in), 1.0f, y,
+              static_cast<int>(out));
+}
+
+void BertModel::layer_norm(const Norm& n, float* x, std::size_t rows) const {
+  const std::size_t h = config_.hidden_size;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * h;
+    double sum = 0;
+    for (std::size_t i = 0; i < h; ++i) sum += row[i];
+    const double mean = sum / static_cast<double>(h);
+    double sq = 0;
+    for (std::size_t i = 0; i < h; ++i) sq += (row[i] - mean) * (row[i] - mean);
+    const double inv = 1.0 / std::sqrt(sq / static_cast<double>(h) + config_.layer_norm_eps);
+    for (std::size_t i = 0; i < h; ++i) {
+      row[i] = static_cast<float>((row[i] - mean) * inv) * n.weight[i] + n.bias[i];
+    }
+  }
+}
+
+Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_t>& ids,
+                                                  const std::vector<std::uint32_t>& mask, std::size_t batch,
+                                                  std::size_t tokens) const {
+  const std::size_t h = config_.hidden_size;
+  const std::size_t heads = config_.num_attention_heads;
+  const std::size_t d = h / heads;
+  const std::size_t inter = config_.intermediate_size;
+  if (ids.size() != batch * tokens || mask.size() != batch * tokens) return fail("input shape mismatch");
+  if (tokens > config_.max_position_embeddings) {
+    return fail("sequence of " + std::to_string(tokens) + " tokens is longer than max_position_embeddings " +
+                std::to_string(config_.max_position_embeddings));
+  }
+  // Rows are packed without their padding: sequence b holds rows
+  // [start[b], start[b] + length[b]).
+  std::vector<std::size_t> length(batch), start(batch + 1, 0);
+  for (std::size_t b = 0; b < batch; ++b) {
+    std::size_t n = 0;
+    while (n < tokens && mask[b * tokens + n] != 0) ++n;
+    for (std::size_t j = n; j < tokens; ++j) {
+      if (mask[b * tokens + j] != 0) return fail("attention mask with a gap: padding must be on the right");
+    }
+    length[b] = n;
+    start[b + 1] = start[b] + n;
+  }
+  const std::size_t rows = start[batch];
+
+  Scratch x(rows * h);
+  for (std::size_t b = 0; b < batch; ++b) {
+    for (std::size_t j = 0; j < length[b]; ++j) {
+      const std::uint32_t id = ids[b * tokens + j];
+      if (id >= config_.vocab_size) return fail("token id " + std::to_string(id) + " out of range");
+      float* row = x.data() + (start[b] + j) * h;
+      const float* word = word_embeddings_.data() + static_cast<std::size_t>(id) * h;
+      const float* pos = position_embeddings_.data() + j * h;
+      const float* type = token_type_embeddings_.data();
+      for (std::size_t i = 0; i < h; ++i) row[i] = word[i] + pos[i] + type[i];
+    }
+  }
+  layer_norm(embedding_norm_, x.data(), rows);
+
+  Scratch qkv(rows * 3 * h), context(rows * h), projected(rows * h);
+  Scratch hidden(rows * inter);
+  std::size_t longest = 0;
+  for (std::size_t n : length) longest = std::max(longest, n);
+  Scratch scores(longest * longest);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+
+  for (const Layer& layer : layers_) {
+    // Each row of qkv: the query, then the key, then the value.
+    linear(layer.qkv, x.data(), rows, h, 3 * h, qkv.data());
+    const int ld = static_cast<int>(3 * h);
+    for (std::size_t b = 0; b < batch; ++b) {
+      const std::size_t n = length[b];
+      if (n == 0) continue;
+      for (std::size_t head = 0; head < heads; ++head) {
+        const float* q = qkv.data() + start[b] * 3 * h + head * d;
+        const float* k = q + h;
+        const float* v = q + 2 * h;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(n),
+                    static_cast<int>(d), scale, q, ld, k, ld, 0.0f, scores.data(), static_cast<int>(n));
+        for (std::size_t r = 0; r < n; ++r) {
+          float* row = scores.data() + r * n;
+          const float top = *std::max_element(row, row + n);
+          float sum = 0;
+          for (std::size_t c = 0; c < n; ++c) {
+            row[c] = std::exp(row[c] - top);
+            sum += row[c];
+          }
+          const float inv = 1.0f / sum;
+          for (std::size_t c = 0; c < n; ++c) row[c] *= inv;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n), static_cast<int>(d),
+                    static_cast<int>(n), 1.0f, scores.data(), static_cast<int>(n), v, ld, 0.0f,
+                    context.data() + start[b] * h + head * d, static_cast<int>(h));
+      }
+    }
+    linear(layer.attention_out, context.data(), rows, h, h, projected.data());
+    add_into(x.data(), projected.data(), rows * h);
+    layer_norm(layer.attention_norm, x.data(), rows);
+
+    linear(layer.intermediate, x.data(), rows, h, inter, hidden.data());
+    switch (config_.hidden_act) {
+      case Activation::Gelu:
+        gelu(hidden.data(), hidden.size());
+        break;
+      case Activation::GeluTanh:
+        for (std::size_t i = 0; i < hidden.size(); ++i) {
+          float& value = hidden.data()[i];
+          value = 0.5f * value * (1.0f + std::tanh(0.7978845608028654f * (value + 0.044715f * value * value * value)));
+        }
+        break;
+      case Activation::Relu:
+        for (std::size_t i = 0; i < hidden.size(); ++i) hidden.data()[i] = std::max(hidden.data()[i], 0.0f);
+        break;
+    }
+    linear(layer.output, hidden.data(), rows, inter, h, projected.data());
+    add_into(x.data(), projected.data(), rows * h);
+    layer_norm(layer.output_norm, x.data(), rows);
+  }
+
+  // Mean over each sequence's own tokens. A row without tokens (not made by
+  // our tokenizer) divides zero by zero, as the masked mean does.
+  std::vector<float> pooled(batch * h, 0.0f);
+  for (std::size_t b = 0; b < batch; ++b) {
+    float* out = pooled.data() + b * h;
+    for (std::size_t j = 0; j < length[b]; ++j) {
+      const float* row = x.data() + (start[b] + j) * h;
+      for (std::size_t i = 0; i < h; ++i) out[i] += row[i];
+    }
+    const float count = static_cast<float>(length[b]);
+    for (std::size_t i = 0; i < h; ++i) out[i] /= count;
+  }
+  return pooled;
+}
+
+}  // namespace tolvane::semantic
