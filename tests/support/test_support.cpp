@@ -1,7 +1,11 @@
 #include "test_support.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace tolvane::test {
 
@@ -24,6 +28,33 @@ std::optional<std::filesystem::path> shared_dir() {
   if (std::filesystem::is_directory(TOLVANE_SHARED_DIR)) return std::filesystem::path(TOLVANE_SHARED_DIR);
 #endif
   return std::nullopt;
+}
+
+namespace {
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int settled_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
+bool threads_back_to(int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace tolvane::test

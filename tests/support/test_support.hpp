@@ -24,4 +24,11 @@ class TempDir {
 // ../shared beside the project (outside test data), when it is there.
 std::optional<std::filesystem::path> shared_dir();
 
+// The threads of this process, as the kernel counts them, once the process
+// has started (and ended) one thread of its own: a sanitizer's helper thread,
+// which starts with the first thread, is then already in the count.
+int settled_thread_count();
+// Waits (up to 10 s) until the process is back to at most `count` threads.
+bool threads_back_to(int count);
+
 }  // namespace tolvane::test

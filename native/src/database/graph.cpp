@@ -164,7 +164,13 @@ GraphDatabase::~GraphDatabase() = default;
 Result<GraphDatabase> GraphDatabase::open(const std::string& path) {
   try {
     auto impl = std::make_unique<Impl>();
-    impl->db = std::make_unique<kuzu::main::Database>(path, kuzu::main::SystemConfig());
+    kuzu::main::SystemConfig config;
+#ifdef TOLVANE_ENGINE_MAX_DB_SIZE
+    // The engine reserves address space for the largest database it may
+    // grow to (8 TiB by default); a sanitizer's shadow memory leaves less.
+    config.maxDBSize = TOLVANE_ENGINE_MAX_DB_SIZE;
+#endif
+    impl->db = std::make_unique<kuzu::main::Database>(path, config);
     return GraphDatabase(std::move(impl));
   } catch (const std::exception& e) {
     return fail(e.what());

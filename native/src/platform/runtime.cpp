@@ -33,10 +33,10 @@ void run_guarded(Task& task) {
 
 }  // namespace
 
-// Everything the threads touch. Workers and the timer thread are joined by
-// shutdown() before the last reference goes; blocking-pool threads are
-// detached and hold a reference of their own.
-struct Runtime::Inner : std::enable_shared_from_this<Inner> {
+// Everything the threads touch. Every thread is joined by shutdown() before
+// the last reference goes: workers and the timer thread there, blocking-pool
+// threads that ended after an idle spell by the next submission or there.
+struct Runtime::Inner {
   explicit Inner(Options o) : options(o) {}
 
   Options options;
@@ -54,6 +54,21 @@ struct Runtime::Inner : std::enable_shared_from_this<Inner> {
   unsigned blocking_idle = 0;
   bool blocking_stopping = false;
   std::condition_variable blocking_done_cv;
+  std::vector<std::thread> blocking_pool;       // every thread not yet joined
+  std::vector<std::thread::id> blocking_ended;  // those of them that have returned
+
+  // Takes the threads that have ended out of the pool, to be joined outside
+  // the lock (they are past it, so the joins are short).
+  std::vector<std::thread> take_ended_blocking_threads() {
+    std::vector<std::thread> ended;
+    for (auto id : blocking_ended) {
+      auto it = std::find_if(blocking_pool.begin(), blocking_pool.end(), [&](const std::thread& t) { return t.get_id() == id; });
+      ended.push_back(std::move(*it));
+      blocking_pool.erase(it);
+    }
+    blocking_ended.clear();
+    return ended;
+  }
 
   struct Timer {
     std::chrono::steady_clock::time_point due;
@@ -131,15 +146,20 @@ struct Runtime::Inner : std::enable_shared_from_this<Inner> {
   }
 
   void submit_blocking(Task task) {
-    std::lock_guard lock(blocking_mutex);
-    if (blocking_stopping) return;  // dropped: its handle reports the failure
-    blocking_queue.push_back(std::move(task));
-    if (blocking_idle > 0 || blocking_threads >= options.max_blocking) {
-      blocking_cv.notify_one();
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(blocking_mutex);
+      if (blocking_stopping) return;  // dropped: its handle reports the failure
+      ended = take_ended_blocking_threads();
+      blocking_queue.push_back(std::move(task));
+      if (blocking_idle > 0 || blocking_threads >= options.max_blocking) {
+        blocking_cv.notify_one();
+      } else {
+        ++blocking_threads;
+        blocking_pool.emplace_back([this] { blocking_loop(); });
+      }
     }
-    ++blocking_threads;
-    std::thread([self = shared_from_this()] { self->blocking_loop(); }).detach();
+    for (auto& t : ended) t.join();
   }
 
   void blocking_loop() {
@@ -163,6 +183,7 @@ struct Runtime::Inner : std::enable_shared_from_this<Inner> {
       lock.lock();
     }
     --blocking_threads;
+    blocking_ended.push_back(std::this_thread::get_id());
     blocking_done_cv.notify_all();
   }
 
@@ -192,10 +213,16 @@ struct Runtime::Inner : std::enable_shared_from_this<Inner> {
     }
     work_cv.notify_all();
     for (auto& t : workers) t.join();
-    std::unique_lock lock(blocking_mutex);
-    blocking_stopping = true;
-    blocking_cv.notify_all();
-    blocking_done_cv.wait(lock, [&] { return blocking_threads == 0; });
+    std::vector<std::thread> pool;
+    {
+      std::unique_lock lock(blocking_mutex);
+      blocking_stopping = true;
+      blocking_cv.notify_all();
+      blocking_done_cv.wait(lock, [&] { return blocking_threads == 0; });
+      pool = std::move(blocking_pool);
+      blocking_ended.clear();
+    }
+    for (auto& t : pool) t.join();
   }
 };
 

@@ -95,9 +95,9 @@ class JoinHandle {
 //   queued runs to its end, every job on the blocking pool too, then all its
 //   threads are joined;
 // - destroyed on one of its own threads (a task dropped the last handle of
-//   the object that owns it), it only tells its threads to stop: they run
-//   what is queued, exactly as above, and end by themselves; the last one out
-//   frees the inner state.
+//   the object that owns it), it hands the same tear-down to a new thread
+//   outside the pool, which waits for the task to return, joins every thread
+//   and then frees the shared state.
 // In both cases timers that are not yet due are dropped without running, and
 // a task spawned after the tear-down began is dropped too.
 class Runtime {

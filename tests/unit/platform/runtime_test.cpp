@@ -6,19 +6,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tolvane::Channel;
 using tolvane::Runtime;
+namespace test = tolvane::test;
 
 constexpr auto kPatience = 10s;
 
@@ -95,27 +96,6 @@ TEST(Runtime, ATaskThatThrowsDoesNotTakeItsWorkerDown) {
   EXPECT_EQ(out.recv_for(kPatience), 1);
 }
 
-// The threads of this process, from the kernel's own count.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Waits until the process is back to `count` threads: everything the run time
-// started has ended, and with the last of them its shared state is gone.
-bool threads_back_to(int count) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (thread_count() != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A task that holds the last reference to its own run time and finishes
 // last: the tear-down then starts on one of the run time's own threads. It
 // may not join that thread, and the work queued before it still runs.
@@ -123,7 +103,7 @@ TEST(RuntimeTearDown, TheLastReferenceEndsOnOneOfItsOwnThreads) {
   enum class Where { Worker, BlockingPool, Timer };
   for (Where where : {Where::Worker, Where::BlockingPool, Where::Timer}) {
     SCOPED_TRACE(static_cast<int>(where));
-    const int before = thread_count();
+    const int before = test::settled_thread_count();
     Channel<int> ran(8);
     {
       auto owned = std::make_shared<Runtime>(Runtime::Options{2, 2});
@@ -154,7 +134,7 @@ TEST(RuntimeTearDown, TheLastReferenceEndsOnOneOfItsOwnThreads) {
       }
       EXPECT_EQ(seen, (std::set<int>{1, 2, 3}));
       // The gate and the channel outlive the run time's threads: wait for them.
-      EXPECT_TRUE(threads_back_to(before));
+      EXPECT_TRUE(test::threads_back_to(before));
     }
   }
 }
@@ -162,7 +142,7 @@ TEST(RuntimeTearDown, TheLastReferenceEndsOnOneOfItsOwnThreads) {
 // Torn down by its owner: what is queued or running finishes, timers not yet
 // due never run, and nothing spawned by a finishing task is left behind.
 TEST(RuntimeTearDown, TheOwnerWaitsForQueuedWorkAndDropsLateTimers) {
-  const int before = thread_count();
+  const int before = test::settled_thread_count();
   std::atomic<int> finished{0};
   std::atomic<bool> late_timer_ran{false};
   {
@@ -181,7 +161,7 @@ TEST(RuntimeTearDown, TheOwnerWaitsForQueuedWorkAndDropsLateTimers) {
   }
   EXPECT_EQ(finished.load(), 21);
   EXPECT_FALSE(late_timer_ran.load());
-  EXPECT_TRUE(threads_back_to(before));
+  EXPECT_TRUE(test::threads_back_to(before));
 }
 
 TEST(Channel, BoundedSendWaitsForRoom) {

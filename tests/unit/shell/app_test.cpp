@@ -5,25 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "shell/app.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tolvane;
-
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 // A state object that tells when, and on which thread, it goes.
 struct Witness {
@@ -34,7 +25,7 @@ struct Witness {
 };
 
 TEST(AppHandle, ATaskHoldingTheLastHandleFinishesLast) {
-  const int before = thread_count();
+  const int before = test::settled_thread_count();
   Channel<std::thread::id> gone(1);
   Channel<int> release(1);
   std::thread::id task_thread;
@@ -54,9 +45,7 @@ TEST(AppHandle, ATaskHoldingTheLastHandleFinishesLast) {
   auto where = gone.recv_for(10s);
   ASSERT_TRUE(where.has_value());
   EXPECT_EQ(*where, task_thread);  // the core went with the task, on its worker
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(test::threads_back_to(before));
 }
 
 }  // namespace
