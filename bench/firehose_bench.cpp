@@ -71,9 +71,9 @@ std::string event(std::mt19937& rng, std::int64_t time_us) {
   if (kind < 6) {
     return head + R"(delete","collection":"app.bsky.feed.post","rkey":"3l3qo2vuowo2b"}})";
   }
-  std::string text = text_of(rng, 6 + static_cast<int>(rng() % 26));
+  std::string text = text_of(rng, 4 + static_cast<int>(rng() % 20));
   std::string record = R"({"$type":"app.bsky.feed.post","createdAt":"2024-09-09T19:46:02.102Z","langs":["en"],)";
-  if (rng() % 6 == 0) {
+  if (rng() % 8 == 0) {
     record += R"("reply":{"parent":{"cid":"bafyreibs4i3kqizqbe3ta5s5b4dnxhcfyxqjjyl7bqtbp7jvcdqhgnhkqq","uri":"at://)" +
               did + R"(/app.bsky.feed.post/3l3qo2vuowo2b"},"root":{"cid":"bafyreibs4i3kqizqbe3ta5s5b4dnxhcfyxqjjyl7)"
               R"(bqtbp7jvcdqhgnhkqq","uri":"at://)" + did + R"(/app.bsky.feed.post/3l3qo2vuowo2b"}},)";
