@@ -58,6 +58,7 @@ class JetstreamStandIn {
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
+    acceptor_fd_ = acceptor_.native_handle();
     acceptor_thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -113,10 +114,12 @@ class JetstreamStandIn {
       for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
       cv_.notify_all();
     }
-    boost::system::error_code ignored;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ignored);
+    // Unblocks the accepting thread; the acceptor itself is closed only
+    // once that thread is gone.
+    ::shutdown(acceptor_fd_, SHUT_RDWR);
     if (acceptor_thread_.joinable()) acceptor_thread_.join();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
     for (auto& t : workers_) t.join();
   }
 
@@ -218,6 +221,7 @@ class JetstreamStandIn {
   std::optional<boost::asio::ssl::context> ctx_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  int acceptor_fd_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Frame> frames_;
