@@ -15,8 +15,8 @@ namespace {
 // erf in single precision as a rational function on [-4, 4] (beyond,
 // erf is ±1 in floats): within 5e-7 of the exact value and, unlike
 // std::erf, open to vectorisation.
-inline float fast_erf(float a) {
-  const float x = a < -4.f ? -4.f : (a > 4.f ? 4.f : a);
+[[gnu::always_inline]] inline float fast_erf(float a) {
+  const float x = std::max(-4.f, std::min(4.f, a));
   const float x2 = x * x;
   float p = x2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
   p = x2 * p + -2.10102402082508e-06f;
@@ -47,15 +47,37 @@ class Scratch {
   std::size_t size_;
 };
 
-// The element-wise loops, built for wide vectors where the processor has them.
-__attribute__((target_clones("arch=haswell", "default")))
-void gelu(float* v, std::size_t n) {
+// The element-wise loops, built twice: for wide vectors where the processor
+// has them (chosen once at run time, without ifunc resolvers, which the
+// sanitizers cannot run), and for any x86-64.
+[[gnu::always_inline]] inline void gelu_loop(float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + fast_erf(v[i] * 0.70710678118654752f));
 }
-
-__attribute__((target_clones("arch=haswell", "default")))
-void add_into(float* x, const float* y, std::size_t n) {
+[[gnu::always_inline]] inline void add_loop(float* x, const float* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+__attribute__((target("avx2,fma"))) void gelu_wide(float* v, std::size_t n) { gelu_loop(v, n); }
+__attribute__((target("avx2,fma"))) void add_wide(float* x, const float* y, std::size_t n) { add_loop(x, y, n); }
+
+bool wide_vectors() {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return wide;
+}
+
+void gelu(float* v, std::size_t n) {
+  if (wide_vectors()) {
+    gelu_wide(v, n);
+  } else {
+    gelu_loop(v, n);
+  }
+}
+
+void add_into(float* x, const float* y, std::size_t n) {
+  if (wide_vectors()) {
+    add_wide(x, y, n);
+  } else {
+    add_loop(x, y, n);
+  }
 }
 
 // The pass runs one BLAS thread per call: concurrent embeddings bring the

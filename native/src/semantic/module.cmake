@@ -7,4 +7,7 @@ target_link_libraries(tolvane_semantic
   PRIVATE PkgConfig::OPENBLAS ICU::uc ICU::i18n ICU::data)
 target_link_libraries(tolvane_lib PUBLIC tolvane_semantic)
 # The forward pass's own loops (activation, softmax, norms) are worth -O3.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/semantic/bert.cpp PROPERTIES COMPILE_OPTIONS -O3)
+# Neither flag changes a result: no errno from math calls, no traps on
+# comparisons, so the loops can be vectorised.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/semantic/bert.cpp PROPERTIES
+  COMPILE_OPTIONS "-O3;-fno-math-errno;-fno-trapping-math")

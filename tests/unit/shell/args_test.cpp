@@ -95,7 +95,8 @@ TEST(ArgReader, RequiredAndOptional) {
             "invalid args `did` for command `get_posts_by_did`: invalid type: string \"did:plc:x\", expected u32");
 
   // An argument object that is not an object has no keys at all.
-  ArgReader b("unsubscribe_did", json::array({"did:plc:x"}));
+  json list = json::array({"did:plc:x"});  // the reader keeps a reference: it must outlive it
+  ArgReader b("unsubscribe_did", list);
   EXPECT_EQ(b.text("did").error(),
             "invalid args `did` for command `unsubscribe_did`: command unsubscribe_did missing required key did");
 }
