@@ -131,8 +131,40 @@ std::string post_json(const std::string& did, std::int64_t time_us, const std::s
          R"("}}}}})";
 }
 
+// Output of the task while a test looks: taken at most once, and given
+// back in any case, so a failed assertion does not leave it captured.
+class Captured {
+ public:
+  explicit Captured(bool err) : err_(err) {
+    if (err_) {
+      testing::internal::CaptureStderr();
+    } else {
+      testing::internal::CaptureStdout();
+    }
+  }
+  ~Captured() { (void)take(); }
+  std::string take() {
+    if (taken_) return text_;
+    taken_ = true;
+    text_ = err_ ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
+    return text_;
+  }
+
+ private:
+  bool err_;
+  bool taken_ = false;
+  std::string text_;
+};
+
+// Sanitizer builds run many times slower: waits stretch with them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 8;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
@@ -154,7 +186,8 @@ class ListenerTest : public testing::Test {
           appview_cv_.wait(lock, [&] { return !appview_held_; });
           return test::HttpReply::json(200, R"({"handle":"someone.example"})");
         }) {
-    options_.timing = ListenerTiming{20ms, 800ms, 100ms, 300ms, 20ms, 80ms, 30s};
+    options_.timing = ListenerTiming{20ms * kSlowdown, 800ms * kSlowdown, 100ms * kSlowdown, 300ms * kSlowdown,
+                                     20ms * kSlowdown,  80ms * kSlowdown,  30s};
     options_.writer.appview_url = appview_.url();
     options_.meaning = nullptr;
   }
@@ -249,22 +282,22 @@ TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
   stand_in_.add_post(t0 + 2, post_json("did:plc:c", t0 + 2, "https://example.com/unsupported"));
   stand_in_.add_post(t0 + 3, R"({"did":"did:plc:d","time_us":)" + std::to_string(t0 + 3) + "}");
 
-  testing::internal::CaptureStdout();
+  Captured cap2(false);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return ratings() == 2; }));
   end_task();  // the connection's end saves the last position
   EXPECT_EQ(load_cursor(cursor_file()), t0 + 3);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = cap2.take();
   EXPECT_NE(out.find("[firehose] connecting (live)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\xE2\x9C\x85 SAVED: did:plc:a -> youtube.com/watch?v=1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\xE2\x9C\x85 SAVED: did:plc:b -> youtube.com/watch?v=2\n"), std::string::npos) << out;
   EXPECT_EQ(stand_in_.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
 
   // A new task (as after a restart) resumes five seconds before the cursor.
-  testing::internal::CaptureStdout();
+  Captured cap3(false);
   spawn();
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() == 2; }));
-  out = testing::internal::GetCapturedStdout();
+  out = cap3.take();
   EXPECT_EQ(stand_in_.targets()[1],
             "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 + 3 - 5'000'000));
   // 25 s and the few moments the test took.
@@ -279,7 +312,7 @@ TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
 TEST_F(ListenerTest, ACursorFileWithBlanksIsReadAndOneWithLettersMeansLive) {
   std::filesystem::create_directories(cursor_file().parent_path());
   std::ofstream(cursor_file()) << " 7000000\n";
-  testing::internal::CaptureStdout();
+  Captured cap4(false);
   stand_in_.set_default_mode(Mode::Refuse);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 1; }));
@@ -287,7 +320,7 @@ TEST_F(ListenerTest, ACursorFileWithBlanksIsReadAndOneWithLettersMeansLive) {
   const auto seen = stand_in_.connections();
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= seen + 2; }));
   quit_->store(true);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = cap4.take();
   auto targets = stand_in_.targets();
   EXPECT_EQ(targets[0], "/subscribe?wantedCollections=app.bsky.feed.post&cursor=2000000");
   EXPECT_EQ(targets.back(), "/subscribe?wantedCollections=app.bsky.feed.post");
@@ -298,28 +331,32 @@ TEST_F(ListenerTest, ACursorFileWithBlanksIsReadAndOneWithLettersMeansLive) {
 TEST_F(ListenerTest, RefusedConnectionsBackOffAndASuccessResetsIt) {
   stand_in_.queue_modes({Mode::Refuse, Mode::Refuse, Mode::Refuse, Mode::Refuse, Mode::Drop});
   stand_in_.set_default_mode(Mode::Refuse);
-  testing::internal::CaptureStderr();
+  Captured caperr2(true);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 7; }));
   quit_->store(true);
-  std::this_thread::sleep_for(200ms);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(200ms * kSlowdown);
+  std::string err = caperr2.take();
   const std::string refused = "[firehose] connect failed: bad handshake: 403 Forbidden; retrying in ";
-  const std::string expected = refused + "20ms\n" + refused + "40ms\n" + refused + "80ms\n" + refused + "80ms\n" +
-                               "[firehose] connection lost; reconnecting in 20ms\n" + refused + "40ms\n";
+  const auto first = options_.timing.backoff_first;
+  auto d = [](std::chrono::milliseconds ms) { return format_duration(ms) + "\n"; };
+  const std::string expected = refused + d(first) + refused + d(first * 2) + refused + d(first * 4) + refused +
+                               d(first * 4) + "[firehose] connection lost; reconnecting in " + d(first) + refused +
+                               d(first * 2);
   EXPECT_EQ(err.substr(0, expected.size()), expected) << err;
 }
 
 TEST_F(ListenerTest, SilenceEndsTheConnectionAndItResumesFromTheSavedPosition) {
   const std::int64_t t0 = now_us();
   stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
-  testing::internal::CaptureStderr();
+  Captured caperr3(true);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 2; }));
   quit_->store(true);
-  std::string err = testing::internal::GetCapturedStderr();
-  const std::string expected =
-      "[firehose] nothing received for 800ms\n[firehose] connection lost; reconnecting in 20ms\n";
+  std::string err = caperr3.take();
+  const std::string expected = "[firehose] nothing received for " + format_duration(options_.timing.silence) +
+                               "\n[firehose] connection lost; reconnecting in " +
+                               format_duration(options_.timing.backoff_first) + "\n";
   EXPECT_EQ(err.substr(0, expected.size()), expected);
   EXPECT_EQ(stand_in_.targets()[1],
             "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 - 5'000'000));
@@ -327,12 +364,12 @@ TEST_F(ListenerTest, SilenceEndsTheConnectionAndItResumesFromTheSavedPosition) {
 
 TEST_F(ListenerTest, PingsAloneKeepTheConnection) {
   stand_in_.set_default_mode(Mode::PingsOnly);
-  testing::internal::CaptureStderr();
+  Captured caperr4(true);
   start(kCaptureAll);
   std::this_thread::sleep_for(options_.timing.silence * 3);
   EXPECT_EQ(stand_in_.connections(), 1u);
   quit_->store(true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(caperr4.take(), "");
 }
 
 TEST_F(ListenerTest, AStopEndsTheConnectionWithoutSavingAndForgetsTheCursor) {
@@ -347,7 +384,7 @@ TEST_F(ListenerTest, AStopEndsTheConnectionWithoutSavingAndForgetsTheCursor) {
   ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(cursor_file()); }));
   ASSERT_TRUE(wait_until([&] { return !lag_events().empty(); }));
   EXPECT_EQ(lag_events().back(), R"({"seconds":0,"catching_up":false})");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms * kSlowdown);
   EXPECT_EQ(stand_in_.connections(), 1u);  // idle while stopped
   EXPECT_FALSE(std::filesystem::exists(cursor_file()));
   EXPECT_EQ(ratings(), 1);
@@ -361,7 +398,7 @@ TEST_F(ListenerTest, AStopEndsTheConnectionWithoutSavingAndForgetsTheCursor) {
 TEST_F(ListenerTest, ANewUrlReconnectsAtOnceFromTheSavedPosition) {
   const std::int64_t t0 = now_us();
   stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
-  testing::internal::CaptureStdout();
+  Captured cap5(false);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return ratings() == 1; }));
   auto changed = kCaptureAll;
@@ -370,7 +407,7 @@ TEST_F(ListenerTest, ANewUrlReconnectsAtOnceFromTheSavedPosition) {
   stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Text, "not json", std::nullopt});
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() == 2; }));
   quit_->store(true);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = cap5.take();
   EXPECT_NE(out.find("[firehose] URL changed, reconnecting\n"), std::string::npos) << out;
   EXPECT_EQ(stand_in_.targets()[1], "/other?wantedCollections=app.bsky.feed.post&cursor=" +
                                         std::to_string(t0 - 5'000'000));
@@ -386,14 +423,14 @@ TEST_F(ListenerTest, LagReportsWhileBehindAndOnceWhenCaughtUp) {
   ASSERT_TRUE(wait_until([&] { return lag_events().size() == 1; }));
   EXPECT_EQ(lag_events()[0], R"({"seconds":90,"catching_up":true})");
   send_aged(95);  // within the check interval: no report
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms);
+  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
   send_aged(10);
   ASSERT_TRUE(wait_until([&] { return lag_events().size() == 2; }));
   EXPECT_EQ(lag_events()[1], R"({"seconds":10,"catching_up":false})");
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms);
+  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
   send_aged(-30);  // from the future
   send_aged(20);
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms);
+  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
   EXPECT_EQ(lag_events().size(), 2u);
 }
 
@@ -416,7 +453,7 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   start(kCaptureAll);
   std::int64_t before = -1;
   ASSERT_TRUE(wait_until([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms * kSlowdown);
     std::int64_t sent = stand_in_.frames_sent();
     bool settled = sent == before && sent > static_cast<std::int64_t>(kCaptureQueueCapacity);
     before = sent;
@@ -426,7 +463,7 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   EXPECT_EQ(ratings(), 0);
   release_appview();
   EXPECT_TRUE(wait_until([&] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms * kSlowdown);
     return ratings() == captures;
   }, 300s)) << ratings();
   EXPECT_EQ(stand_in_.frames_sent(), captures + fillers);
@@ -447,10 +484,10 @@ TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {
   };
   const std::int64_t t0 = now_us();
   stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1", "Some Owls"));
-  testing::internal::CaptureStdout();
+  Captured cap6(false);
   start(FirehoseConfig{std::nullopt, false, false, false, true});
   ASSERT_TRUE(wait_until([&] { return ratings() == 1; }));
-  testing::internal::GetCapturedStdout();
+  cap6.take();
   std::lock_guard lock(m);
   EXPECT_EQ(texts, std::vector<std::string>{"Some Owls"});
 }
@@ -472,10 +509,10 @@ TEST_F(ListenerTest, TlsWithHostNameVerification) {
   std::string by_name = "wss://localhost:" + by_address.substr(by_address.rfind(':') + 1);
   auto config = kCaptureAll;
   config.firehose_url = by_address;
-  testing::internal::CaptureStderr();
+  Captured caperr5(true);
   start(config);
-  std::this_thread::sleep_for(300ms);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(300ms * kSlowdown);
+  std::string err = caperr5.take();
   EXPECT_NE(err.find("[firehose] connect failed: certificate verify failed"), std::string::npos) << err;
   EXPECT_EQ(tls.connections(), 0u);  // no request ever got through
   config.firehose_url = by_name;
