@@ -438,6 +438,9 @@ TEST_F(ListenerTest, LagReportsWhileBehindAndOnceWhenCaughtUp) {
 // the stand-in is left with frames it cannot write (more than the socket
 // buffers hold); once the writer resumes, nothing is lost.
 TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
+  // Over a thousand rating writes take the store far longer than the
+  // suite's time under a sanitizer; the plain build runs this.
+  if (kSlowdown > 1) GTEST_SKIP() << "too slow under a sanitizer";
   hold_appview();  // the writer waits in its first handle look-up
   options_.writer.limits = LookupLimits{10s, 60s};
   options_.timing.silence = 60s;  // no reconnection while the store catches up
