@@ -11,6 +11,7 @@
 #include "database/rating_data.hpp"
 #include "share/share.hpp"
 #include "database/store_commands.hpp"
+#include "firehose/control.hpp"
 #include "semantic/commands.hpp"
 #include "storage/cleanup.hpp"
 #include "storage/vexa.hpp"
@@ -236,6 +237,26 @@ Result<Json> atp_sync_ratings(const AppHandle& app, const Invocation& inv) {
 }
 
 #undef ACCOUNT_CONTEXT
+// The listener's commands take FirehoseState under the key "state".
+
+Result<Json> start_firehose(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<firehose::FirehoseState>(app, "state", inv));
+  TAKE(config, ArgReader(inv.name, inv.args).optional("config", firehose::read_firehose_config));
+  firehose::start_firehose(*state, std::move(config));
+  return Json(nullptr);
+}
+
+Result<Json> stop_firehose(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<firehose::FirehoseState>(app, "state", inv));
+  firehose::stop_firehose(*state);
+  return Json(nullptr);
+}
+
+Result<Json> firehose_status(const AppHandle& app, const Invocation& inv) {
+  TAKE(state, take_state<firehose::FirehoseState>(app, "state", inv));
+  return Json(firehose::firehose_status(*state));
+}
+
 // The watchlist matcher's commands: each takes SemanticState under "state".
 
 Result<Json> semantic_status(const AppHandle& app, const Invocation& inv) {
@@ -417,6 +438,9 @@ constexpr std::array kCommands{
     Command{{"atp_post_rating", Runs::Task}, atp_post_rating},
     Command{{"atp_delete_atmosphere_rating", Runs::Task}, atp_delete_atmosphere_rating},
     Command{{"atp_sync_ratings", Runs::Task}, atp_sync_ratings},
+    Command{{"start_firehose", Runs::Task}, start_firehose},
+    Command{{"stop_firehose", Runs::Task}, stop_firehose},
+    Command{{"firehose_status", Runs::Task}, firehose_status},
     Command{{"semantic_status", Runs::Main}, semantic_status},
     Command{{"semantic_enable", Runs::Task}, semantic_enable},
     Command{{"semantic_disable", Runs::Main}, semantic_disable},

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "database/database.hpp"
+#include "firehose/control.hpp"
+#include "firehose/listener.hpp"
 #include "shell/deep_link.hpp"
 #include "lib/dispatcher.hpp"
 #include "atp/login.hpp"
@@ -137,6 +139,8 @@ Status on_setup(const AppHandle& app) {
 Status finish_setup(const AppHandle& app, PreparedData prepared) {
   app.manage(std::make_shared<DbState>(std::move(prepared.db)));
   app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
+  auto firehose_state = std::make_shared<firehose::FirehoseState>();
+  app.manage(firehose_state);
   app.manage(std::make_shared<vexa::VexaKeyState>());
   app.manage(std::make_shared<vexa::PendingPush>());
   app.manage(std::make_shared<SharedLink>());
@@ -158,9 +162,18 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
              });
   auto launch = deep_link::get_current(app);
   app.manage(std::make_shared<TasteState>());
-  if (launch) {
-    oauth::handle_urls(app, *launch);
+  // The listener follows the feed for the whole run; the page turns it on.
+  // The AppView that handles are looked up at can be replaced through the
+  // environment (a local stand-in in the end-to-end tests).
+  firehose::ListenerOptions listener_options;
+  if (const char* appview = std::getenv("TOLVANE_APPVIEW_URL"); appview != nullptr && *appview != '\0') {
+    listener_options.writer.appview_url = appview;
   }
+  app.runtime().spawn([app, running = firehose_state->running, config = firehose_state->firehose_config,
+                       reset = firehose_state->reset_cursor, options = std::move(listener_options)] {
+    firehose::start_listener(app, running, config, reset, options);
+  });
+  if (launch) oauth::handle_urls(app, *launch);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <stdexcept>
@@ -190,7 +191,9 @@ struct Runtime::Inner {
   // have run everything queued, then the blocking pool once it has. Never
   // called on one of this run time's own threads; once only.
   std::once_flag shutdown_once;
+  std::atomic<bool> tearing_down{false};
   void shutdown() {
+    tearing_down.store(true);
     std::call_once(shutdown_once, [this] { stop_and_join(); });
   }
 
@@ -246,6 +249,8 @@ void Runtime::shutdown() {
   assert(!on_own_thread() && "a run time cannot wait for its own threads");
   inner_->shutdown();
 }
+
+bool Runtime::stopping() const { return inner_ && inner_->tearing_down.load(); }
 
 bool Runtime::on_own_thread() const { return current_runtime == inner_.get(); }
 

@@ -153,6 +153,10 @@ class Runtime {
 
   unsigned worker_count() const { return worker_count_; }
 
+  // True once a tear-down has begun: tasks that loop for the whole run end
+  // on it, since the tear-down waits for every running task.
+  bool stopping() const;
+
   // True on a worker, blocking-pool or timer thread of this run time.
   bool on_own_thread() const;
 

@@ -11,6 +11,7 @@
 
 #include "database/database.hpp"
 #include "atp/login.hpp"
+#include "firehose/control.hpp"
 #include "lib/dispatcher.hpp"
 #include "semantic/state.hpp"
 #include "share/share.hpp"
@@ -251,6 +252,35 @@ TEST(Dispatcher, TakeSharedLinkRunsOnTheCallingThread) {
   share::store_shared_link(*app.state<SharedLink>(), "https://b.example/");
   EXPECT_EQ(call(app, "take_shared_link")->value, Json("https://b.example/"));
   EXPECT_EQ(call(app, "take_shared_link")->value, Json(nullptr));
+}
+
+TEST(Dispatcher, ListenerCommandsDriveTheSharedState) {
+  test::TestApp app{bare_app()};
+  EXPECT_EQ(call(app, "firehose_status")->value,
+            Json("state not managed for field `state` on command `firehose_status`. "
+                 "You must call `.manage()` before using this command"));
+  auto state = std::make_shared<firehose::FirehoseState>();
+  app.manage(state);
+
+  // A config that does not read is refused and changes nothing.
+  auto refused = call(app, "start_firehose", {{"config", {{"capture_all", nullptr}}}});
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->value, Json("invalid args `config` for command `start_firehose`: invalid type: null, "
+                                 "expected a boolean"));
+  EXPECT_EQ(call(app, "firehose_status")->value, Json(false));
+
+  auto started = call(app, "start_firehose", {{"config", {{"firehose_url", "ws://127.0.0.1:1/x"}}}});
+  EXPECT_TRUE(started->ok);
+  EXPECT_EQ(started->value, Json(nullptr));
+  EXPECT_EQ(state->firehose_config->copy().firehose_url, "ws://127.0.0.1:1/x");
+  EXPECT_EQ(call(app, "firehose_status")->value, Json(true));
+  // Null settings only resume.
+  EXPECT_TRUE(call(app, "start_firehose", {{"config", nullptr}})->ok);
+  EXPECT_EQ(state->firehose_config->copy().firehose_url, "ws://127.0.0.1:1/x");
+
+  EXPECT_EQ(call(app, "stop_firehose")->value, Json(nullptr));
+  EXPECT_EQ(call(app, "firehose_status")->value, Json(false));
+  EXPECT_TRUE(state->reset_cursor->load());
 }
 
 TEST(Dispatcher, StoreCommandsAgainstARealDatabase) {

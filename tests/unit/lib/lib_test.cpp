@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "database/database.hpp"
+#include "firehose/control.hpp"
 #include "shell/deep_link.hpp"
 #include "atp/login.hpp"
 #include "lib/lib.hpp"
@@ -57,6 +58,11 @@ TEST_F(SetupFixture, FirstStartCreatesTheDirectoryAndRegistersTheState) {
   ASSERT_TRUE(taste_state);
   EXPECT_EQ(taste_state->cache_size(), 0u);
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "data" / "applications" / "tolvane-handler.desktop"));
+  // The listener is registered stopped, with the start-up settings.
+  auto firehose = app.state<firehose::FirehoseState>();
+  ASSERT_TRUE(firehose);
+  EXPECT_FALSE(firehose->running->load());
+  EXPECT_EQ(firehose->firehose_config->copy(), firehose::FirehoseConfig{});
 }
 
 TEST_F(SetupFixture, LaunchLinkAndLaterLinksReachTheLoginHandOver) {

@@ -1,0 +1,304 @@
+#include "firehose/listener.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <thread>
+
+#include "firehose/jetstream.hpp"
+#include "platform/url.hpp"
+#include "semantic/state.hpp"
+
+namespace tolvane::firehose {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+enum class End { Lost, UrlChanged, Stopped, Quit };
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign, in range; nothing else.
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t magnitude = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    if (magnitude > kMax + 1) return std::nullopt;
+  }
+  if (!negative && magnitude > kMax) return std::nullopt;
+  if (negative) {
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  }
+  return static_cast<std::int64_t>(magnitude);
+}
+
+void out_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+void emit_lag(const AppHandle& app, const LagReport& report) {
+  (void)app.emit("firehose-lag", Json{{"seconds", report.seconds}, {"catching_up", report.catching_up}});
+}
+
+// Everything one listener task owns across connections.
+struct Listener {
+  AppHandle app;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<SharedConfig> config;
+  std::shared_ptr<std::atomic<bool>> reset_cursor;
+  ListenerOptions options;
+  std::optional<std::filesystem::path> cursor_path;
+  Caches caches;
+  CaptureSender sender;
+  milliseconds backoff;
+
+  // The program's own listener ends only with a tear-down of the run time.
+  bool quitting() const { return (options.quit && options.quit->load()) || app.runtime().stopping(); }
+
+  // Sleeps in short slices so that a quitting owner is not kept waiting.
+  void pause(milliseconds d) const {
+    const auto until = Clock::now() + d;
+    while (!quitting()) {
+      auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return;
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, milliseconds(50)));
+    }
+  }
+
+  void pause_and_back_off() {
+    pause(backoff);
+    backoff = next_backoff(backoff, options.timing.backoff_max);
+  }
+
+  std::string url_of(const FirehoseConfig& c) const {
+    return c.firehose_url ? *c.firehose_url : std::string(kDefaultFirehoseUrl);
+  }
+
+  void run() {
+    while (!quitting()) {
+      if (reset_cursor->exchange(false) && cursor_path) {
+        std::error_code ignored;
+        std::filesystem::remove(*cursor_path, ignored);
+      }
+      if (!running->load()) {
+        pause(options.timing.idle_poll);
+        continue;
+      }
+      const std::string base_url = url_of(config->copy());
+      std::optional<std::int64_t> resume;
+      if (cursor_path) resume = resume_position(load_cursor(*cursor_path));
+      const std::string connection_url = url_with_cursor(base_url, resume);
+      if (resume) {
+        // Exact in 128 bits; the quotient always fits.
+        auto back = static_cast<std::int64_t>((static_cast<__int128>(now_us()) - *resume) / 1'000'000);
+        out_line("[firehose] connecting, resuming " + std::to_string(back) + " s back\n");
+      } else {
+        out_line("[firehose] connecting (live)\n");
+      }
+
+      auto connection = websocket::Connection::open(connection_url, options.connect);
+      if (!connection) {
+        err_line("[firehose] connect failed: " + connection.error() + "; retrying in " + format_duration(backoff) +
+                 "\n");
+        pause_and_back_off();
+        continue;
+      }
+      backoff = options.timing.backoff_first;
+
+      std::optional<std::int64_t> last_time;
+      End end = read_events(*connection, base_url, last_time);
+      if (cursor_path && last_time && !reset_cursor->load()) save_cursor(*cursor_path, *last_time);
+      { auto dropped = std::move(*connection); }
+
+      switch (end) {
+        case End::Lost:
+          err_line("[firehose] connection lost; reconnecting in " + format_duration(backoff) + "\n");
+          pause_and_back_off();
+          break;
+        case End::UrlChanged:
+          out_line("[firehose] URL changed, reconnecting\n");
+          break;
+        case End::Stopped:
+          emit_lag(app, LagReport{0, false});
+          break;
+        case End::Quit:
+          return;
+      }
+    }
+  }
+
+  End read_events(websocket::Connection& connection, const std::string& base_url,
+                  std::optional<std::int64_t>& last_time) {
+    const ListenerTiming& timing = options.timing;
+    std::optional<MeaningCheck> meaning = options.meaning ? options.meaning(app) : std::nullopt;
+    auto last_save = Clock::now();
+    auto last_lag_check = Clock::now() - timing.lag_check_every;
+    bool catching_up = false;
+
+    while (true) {
+      // The silence is waited for in slices, to notice a quitting owner.
+      const auto silent_until = Clock::now() + timing.silence;
+      websocket::ReadResult read;
+      while (true) {
+        if (quitting()) return End::Quit;
+        auto left = std::chrono::duration_cast<milliseconds>(silent_until - Clock::now());
+        read = connection.read(std::clamp(left, milliseconds(0), milliseconds(250)));
+        if (read.status != websocket::ReadStatus::Timeout || Clock::now() >= silent_until) break;
+      }
+      switch (read.status) {
+        case websocket::ReadStatus::Timeout:
+          err_line("[firehose] nothing received for " + format_duration(timing.silence) + "\n");
+          return End::Lost;
+        case websocket::ReadStatus::Ended:
+          return End::Lost;
+        case websocket::ReadStatus::Error:
+          err_line("[firehose] read error: " + read.error + "\n");
+          return End::Lost;
+        case websocket::ReadStatus::Frame:
+          break;
+      }
+      // Any frame is a sign of life and a moment to look at the controls.
+      if (!running->load() || reset_cursor->load()) return End::Stopped;
+      const FirehoseConfig settings = config->copy();
+      if (url_of(settings) != base_url) return End::UrlChanged;
+      caches.refresh_if_stale(app, timing.cache_max_age);
+
+      // Text that is not UTF-8 (possible only in other frames) never reads.
+      auto message = read_message(read.frame.payload);
+      if (!message) continue;
+
+      if (message->time_us) {
+        const std::int64_t t = *message->time_us;
+        last_time = t;
+        const auto now = Clock::now();
+        if (cursor_path && now - last_save >= timing.cursor_save_every) {
+          save_cursor(*cursor_path, t);
+          last_save = now;
+        }
+        if (now - last_lag_check >= timing.lag_check_every) {
+          if (auto lag = check_lag(now_us(), t, catching_up)) {
+            if (lag->report) emit_lag(app, *lag->report);
+            catching_up = lag->catching_up;
+          }
+          last_lag_check = now;
+        }
+      }
+      if (message->commit && message->commit->record) {
+        const MeaningCheck* check = meaning ? &*meaning : nullptr;
+        if (!apply_rules(*message, *message->commit->record, settings, caches, check, sender)) return End::Lost;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<MeaningCheck> meaning_check_of(const AppHandle& app) {
+  auto state = app.state<semantic::SemanticState>();
+  if (!state) return std::nullopt;
+  return MeaningCheck([app, state](const std::string& text, PendingCapture pending) {
+    std::string did = pending.task.did;
+    // On a match the matcher runs the delivery as a task of its own.
+    Task deliver([pending = std::move(pending)]() mutable { send_capture(std::move(pending)); });
+    return state->check_in_background(app.runtime(), text, semantic::PendingCapture{std::move(did), text,
+                                                                                    std::move(deliver)});
+  });
+}
+
+void start_listener(const AppHandle& app, std::shared_ptr<std::atomic<bool>> running,
+                    std::shared_ptr<SharedConfig> config, std::shared_ptr<std::atomic<bool>> reset_cursor,
+                    ListenerOptions options) {
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  app.runtime().spawn([app, queue, writer = options.writer] {
+    save_captures(app, queue, std::make_shared<HandleCache>(), writer);
+  });
+  std::optional<std::filesystem::path> cursor_path;
+  if (auto dir = app.app_data_dir()) cursor_path = *dir / "firehose_cursor";
+  const milliseconds first = options.timing.backoff_first;
+  Listener listener{app,          std::move(running), std::move(config), std::move(reset_cursor), std::move(options),
+                    cursor_path,  Caches{},           CaptureSender(queue), first};
+  listener.run();
+}
+
+std::optional<std::int64_t> load_cursor(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return parse_i64(trim(text));
+}
+
+void save_cursor(const std::filesystem::path& path, std::int64_t value) {
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  auto tmp = path;
+  tmp.replace_extension("tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << value;
+    out.flush();
+    if (!out) return;
+  }
+  std::filesystem::rename(tmp, path, ignored);
+}
+
+std::optional<std::int64_t> resume_position(std::optional<std::int64_t> cursor) {
+  if (!cursor || *cursor < std::numeric_limits<std::int64_t>::min() + kResumeOverlapUs) return std::nullopt;
+  return *cursor - kResumeOverlapUs;
+}
+
+std::string url_with_cursor(std::string_view text, std::optional<std::int64_t> cursor) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::string(text);
+  url::FormPairs kept;
+  for (auto& pair : parsed->query_pairs()) {
+    if (pair.first != "cursor") kept.push_back(std::move(pair));
+  }
+  if (cursor) kept.emplace_back("cursor", std::to_string(*cursor));
+  parsed->set_query_pairs(kept);
+  return parsed->href();
+}
+
+std::string format_duration(milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+  while (fraction.back() == '0') fraction.pop_back();
+  return std::to_string(ms / 1000) + "." + fraction + "s";
+}
+
+milliseconds next_backoff(milliseconds current, milliseconds max) { return std::min(current * 2, max); }
+
+std::optional<LagCheck> check_lag(std::int64_t now, std::int64_t time_us, bool catching_up) {
+  std::int64_t lag = 0;
+  if (__builtin_sub_overflow(now, time_us, &lag)) return std::nullopt;
+  const bool behind = lag >= kCatchingUpUs;
+  LagCheck check;
+  check.catching_up = behind;
+  if (behind || catching_up) check.report = LagReport{std::max<std::int64_t>(lag / 1'000'000, 0), behind};
+  return check;
+}
+
+}  // namespace tolvane::firehose

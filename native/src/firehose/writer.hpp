@@ -1,0 +1,65 @@
+#pragma once
+// The capture writer: takes captures off the queue one at a time, finds the
+// author's handle (from its cache or the public AppView's profile query) and
+// stores each as an automatic rating of the author.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "firehose/capture.hpp"
+#include "shell/app.hpp"
+
+namespace tolvane::firehose {
+
+inline constexpr std::string_view kPublicAppviewUrl = "https://public.api.bsky.app";
+
+// Handles found so far, by DID. Entries are added, never changed or removed.
+class HandleCache {
+ public:
+  std::optional<std::string> get(const std::string& did) const {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(did);
+    if (it == handles_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& did, const std::string& handle) {
+    std::lock_guard lock(mutex_);
+    handles_.try_emplace(did, handle);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> handles_;
+};
+
+// A look-up is bounded: an AppView that never answers must not hold the
+// writer, and through the full queue the listener, for ever.
+struct LookupLimits {
+  std::chrono::milliseconds connect{5'000};
+  std::chrono::milliseconds total{10'000};
+};
+
+struct WriterOptions {
+  std::string appview_url{kPublicAppviewUrl};
+  LookupLimits limits;
+};
+
+// The author's handle from the AppView's profile of the DID; none when the
+// request fails, the body is not JSON or has no "handle" string.
+std::optional<std::string> resolve_handle(std::string_view did);
+std::optional<std::string> resolve_handle(std::string_view did, std::string_view appview_url,
+                                          const LookupLimits& limits);
+
+// Stores one capture (handle look-up first, then the store under its lock).
+void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& cache, const WriterOptions& options);
+
+// The writer task: runs until the queue has closed and is empty.
+void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, std::shared_ptr<HandleCache> cache,
+                   WriterOptions options = {});
+
+}  // namespace tolvane::firehose

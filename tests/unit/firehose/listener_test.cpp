@@ -1,0 +1,529 @@
+// The listener task against a local Jetstream stand-in, a stand-in AppView
+// and the real store, with its intervals scaled down; and the pure pieces
+// it is built from (cursor file, cursor URL, back-off, lag).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "database/database.hpp"
+#include "firehose/listener.hpp"
+#include "jetstream_stand_in.hpp"
+#include "local_http_server.hpp"
+#include "test_app.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tolvane;
+using namespace tolvane::firehose;
+using namespace std::chrono_literals;
+using test::JetstreamStandIn;
+using Mode = JetstreamStandIn::Mode;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// --- the pure pieces ---------------------------------------------------------
+
+TEST(CursorFile, LoadAndSave) {
+  test::TempDir tmp;
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {" 7000000\n", 7000000}, {"+5", 5}, {"-5", -5}, {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin}, {"9223372036854775808", std::nullopt}, {"", std::nullopt},
+      {"abc", std::nullopt}, {"1 2", std::nullopt}, {"+", std::nullopt}, {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(tmp.file("c")) << c.text;
+    EXPECT_EQ(load_cursor(tmp.file("c")), c.value) << "\"" << c.text << "\"";
+  }
+  EXPECT_EQ(load_cursor(tmp.file("missing")), std::nullopt);
+
+  const auto path = tmp.path() / "deeper" / "firehose_cursor";
+  save_cursor(path, -42);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "-42");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "deeper" / "firehose_cursor.tmp"));
+  // A directory in the way: the write fails and nothing changes.
+  save_cursor(tmp.path(), 7);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path()));
+}
+
+TEST(CursorFile, ResumePositionNeverOverflows) {
+  EXPECT_EQ(resume_position(7'000'000), 2'000'000);
+  EXPECT_EQ(resume_position(std::nullopt), std::nullopt);
+  EXPECT_EQ(resume_position(kMin + 5'000'000), kMin);
+  EXPECT_EQ(resume_position(kMin + 4'999'999), std::nullopt);
+  EXPECT_EQ(resume_position(kMin), std::nullopt);
+}
+
+TEST(UrlWithCursor, ReplacesOrRemovesTheCursorPair) {
+  const std::string def(kDefaultFirehoseUrl);
+  EXPECT_EQ(url_with_cursor(def, 42), def + "&cursor=42");
+  EXPECT_EQ(url_with_cursor("wss://h/s?cursor=1&x=2", 42), "wss://h/s?x=2&cursor=42");
+  EXPECT_EQ(url_with_cursor("wss://h/s?cursor=1", std::nullopt), "wss://h/s");
+  EXPECT_EQ(url_with_cursor("wss://h/s?", std::nullopt), "wss://h/s");
+  EXPECT_EQ(url_with_cursor("ws://h/s?a=b+c&cursor=9&cursor=8", -3), "ws://h/s?a=b+c&cursor=-3");
+  EXPECT_EQ(url_with_cursor("not a url", 42), "not a url");
+  EXPECT_EQ(url_with_cursor("", 42), "");
+}
+
+TEST(BackOff, DoublesUpToTheCapAndPrintsAsADuration) {
+  std::vector<std::string> seen;
+  std::chrono::milliseconds b = ListenerTiming{}.backoff_first;
+  for (int i = 0; i < 8; ++i) {
+    seen.push_back(format_duration(b));
+    b = next_backoff(b, ListenerTiming{}.backoff_max);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "60s", "60s"}));
+  EXPECT_EQ(format_duration(30s), "30s");
+  EXPECT_EQ(format_duration(20ms), "20ms");
+  EXPECT_EQ(format_duration(1500ms), "1.5s");
+  EXPECT_EQ(format_duration(1250ms), "1.25s");
+}
+
+TEST(LagCheck, ReportsWhileCatchingUpAndOnceAfter) {
+  const std::int64_t now = 1'800'000'000'000'000;
+  struct Case {
+    std::int64_t time_us;
+    bool catching_up;
+    std::optional<LagReport> report;
+    bool after;
+  };
+  const std::vector<Case> cases = {
+      {now - 90'000'000, false, LagReport{90, true}, true},
+      {now - 61'000'000, false, LagReport{61, true}, true},
+      {now - 60'999'999, false, std::nullopt, false},
+      {now - 10'000'000, true, LagReport{10, false}, false},
+      {now - 10'000'000, false, std::nullopt, false},
+      {now + 5'000'000, true, LagReport{0, false}, false},  // in the future
+      {now + 5'000'000, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto lag = check_lag(now, c.time_us, c.catching_up);
+    ASSERT_TRUE(lag);
+    EXPECT_EQ(lag->report, c.report) << c.time_us;
+    EXPECT_EQ(lag->catching_up, c.after) << c.time_us;
+  }
+  // A lag that does not fit in 64 bits is not reported.
+  EXPECT_FALSE(check_lag(now, kMin, true));
+  EXPECT_FALSE(check_lag(-now, kMax, false));
+  EXPECT_TRUE(check_lag(0, kMin + 1, false));
+}
+
+// --- the task ----------------------------------------------------------------
+
+std::string post_json(const std::string& did, std::int64_t time_us, const std::string& link,
+                      const std::string& text = "a post", const std::string& padding = "") {
+  return R"({"did":")" + did + R"(","time_us":)" + std::to_string(time_us) +
+         R"(,"kind":"commit","commit":{"operation":"create","record":{"$type":"app.bsky.feed.post","text":")" + text +
+         R"(","pad":")" + padding + R"(","embed":{"$type":"app.bsky.embed.external","external":{"uri":")" + link +
+         R"("}}}}})";
+}
+
+// Output of the task while a test looks: taken at most once, and given
+// back in any case, so a failed assertion does not leave it captured.
+class Captured {
+ public:
+  explicit Captured(bool err) : err_(err) {
+    if (err_) {
+      testing::internal::CaptureStderr();
+    } else {
+      testing::internal::CaptureStdout();
+    }
+  }
+  ~Captured() { (void)take(); }
+  std::string take() {
+    if (taken_) return text_;
+    taken_ = true;
+    text_ = err_ ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
+    return text_;
+  }
+
+ private:
+  bool err_;
+  bool taken_ = false;
+  std::string text_;
+};
+
+// Sanitizer builds run many times slower: waits stretch with them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 8;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The data directory lives in the test's own folder, through the
+// environment, set before the application exists.
+struct DataHome {
+  explicit DataHome(const test::TempDir& tmp) { setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1); }
+};
+
+class ListenerTest : public testing::Test {
+ protected:
+  ListenerTest()
+      : appview_([this](const test::HttpRequest&) {
+          std::unique_lock lock(appview_mutex_);
+          appview_cv_.wait(lock, [&] { return !appview_held_; });
+          return test::HttpReply::json(200, R"({"handle":"someone.example"})");
+        }) {
+    options_.timing = ListenerTiming{20ms * kSlowdown, 800ms * kSlowdown, 100ms * kSlowdown, 300ms * kSlowdown,
+                                     20ms * kSlowdown,  80ms * kSlowdown,  30s};
+    options_.writer.appview_url = appview_.url();
+    options_.meaning = nullptr;
+  }
+
+  void SetUp() override {
+    auto opened = database::open_db(tmp_.file("tolvane.db"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    app_.manage(std::make_shared<DbState>(std::move(*opened)));
+    app_.listen("firehose-lag", [this](const Json& payload) {
+      std::lock_guard lock(events_mutex_);
+      lag_events_.push_back(payload.dump());
+    });
+  }
+
+  void TearDown() override {
+    quit_->store(true);
+    release_appview();
+    app_.runtime().shutdown();  // the listener and its writer end here
+    stand_in_.stop();
+  }
+
+  void start(FirehoseConfig config) {
+    config.firehose_url = config.firehose_url.value_or(stand_in_.url());
+    state_.firehose_config->replace(config);
+    state_.running->store(true);
+    spawn();
+  }
+  void spawn() {
+    options_.quit = quit_;
+    ended_ = std::make_shared<std::atomic<bool>>(false);
+    app_.runtime().spawn([app = AppHandle(app_), s = state_, o = options_, ended = ended_] {
+      start_listener(app, s.running, s.firehose_config, s.reset_cursor, o);
+      ended->store(true);
+    });
+  }
+  // Ends the running task (as the program's end would) and waits for it.
+  void end_task() {
+    quit_->store(true);
+    ASSERT_TRUE(wait_until([&] { return ended_->load(); }));
+    quit_ = std::make_shared<std::atomic<bool>>(false);
+  }
+
+  std::int64_t ratings() {
+    std::int64_t n = -1;
+    app_.state<DbState>()->with_conn([&](GraphConnection& c) {
+      auto rows = database::run(c, "MATCH (r:RATING) RETURN count(r)");
+      if (rows && !rows->empty()) n = cell::integer(rows->front().front());
+      return true;
+    });
+    return n;
+  }
+  std::vector<std::string> lag_events() {
+    std::lock_guard lock(events_mutex_);
+    return lag_events_;
+  }
+  std::filesystem::path cursor_file() const { return tmp_.path() / "data" / "io.tolvane" / "firehose_cursor"; }
+  void hold_appview() {
+    std::lock_guard lock(appview_mutex_);
+    appview_held_ = true;
+  }
+  void release_appview() {
+    std::lock_guard lock(appview_mutex_);
+    appview_held_ = false;
+    appview_cv_.notify_all();
+  }
+
+  test::TempDir tmp_;
+  DataHome home_{tmp_};
+  std::mutex appview_mutex_;
+  std::condition_variable appview_cv_;
+  bool appview_held_ = false;
+  test::LocalHttpServer appview_;
+  JetstreamStandIn stand_in_;
+  ListenerOptions options_;
+  FirehoseState state_;
+  std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended_;
+  std::mutex events_mutex_;
+  std::vector<std::string> lag_events_;
+  test::TestApp app_{AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {}, {4})};
+};
+
+const FirehoseConfig kCaptureAll{std::nullopt, true, false, false, false};
+
+TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
+  const std::int64_t t0 = now_us() - 20'000'000;
+  stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+  stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Text, "not json", std::nullopt});
+  stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Binary, post_json("did:plc:b", t0 + 1, "youtu.be/2"), t0 + 1});
+  stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Binary, "\xFF\xFE", std::nullopt});
+  stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Ping, "{}", std::nullopt});
+  stand_in_.add_post(t0 + 2, post_json("did:plc:c", t0 + 2, "https://example.com/unsupported"));
+  stand_in_.add_post(t0 + 3, R"({"did":"did:plc:d","time_us":)" + std::to_string(t0 + 3) + "}");
+
+  Captured cap2(false);
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return ratings() == 2; }));
+  end_task();  // the connection's end saves the last position
+  EXPECT_EQ(load_cursor(cursor_file()), t0 + 3);
+  std::string out = cap2.take();
+  EXPECT_NE(out.find("[firehose] connecting (live)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\xE2\x9C\x85 SAVED: did:plc:a -> youtube.com/watch?v=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\xE2\x9C\x85 SAVED: did:plc:b -> youtube.com/watch?v=2\n"), std::string::npos) << out;
+  EXPECT_EQ(stand_in_.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
+
+  // A new task (as after a restart) resumes five seconds before the cursor.
+  Captured cap3(false);
+  spawn();
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() == 2; }));
+  out = cap3.take();
+  EXPECT_EQ(stand_in_.targets()[1],
+            "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 + 3 - 5'000'000));
+  // 25 s and the few moments the test took.
+  auto at = out.find("[firehose] connecting, resuming ");
+  ASSERT_NE(at, std::string::npos) << out;
+  int back = std::atoi(out.c_str() + at + 32);
+  EXPECT_GE(back, 25);
+  EXPECT_LE(back, 35);
+  EXPECT_EQ(out.substr(at + 32 + std::to_string(back).size(), 8), " s back\n");
+}
+
+TEST_F(ListenerTest, ACursorFileWithBlanksIsReadAndOneWithLettersMeansLive) {
+  std::filesystem::create_directories(cursor_file().parent_path());
+  std::ofstream(cursor_file()) << " 7000000\n";
+  Captured cap4(false);
+  stand_in_.set_default_mode(Mode::Refuse);
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 1; }));
+  std::ofstream(cursor_file()) << "seven";
+  const auto seen = stand_in_.connections();
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= seen + 2; }));
+  quit_->store(true);
+  std::string out = cap4.take();
+  auto targets = stand_in_.targets();
+  EXPECT_EQ(targets[0], "/subscribe?wantedCollections=app.bsky.feed.post&cursor=2000000");
+  EXPECT_EQ(targets.back(), "/subscribe?wantedCollections=app.bsky.feed.post");
+  EXPECT_NE(out.find("[firehose] connecting, resuming "), std::string::npos);
+  EXPECT_NE(out.find("[firehose] connecting (live)\n"), std::string::npos);
+}
+
+TEST_F(ListenerTest, RefusedConnectionsBackOffAndASuccessResetsIt) {
+  stand_in_.queue_modes({Mode::Refuse, Mode::Refuse, Mode::Refuse, Mode::Refuse, Mode::Drop});
+  stand_in_.set_default_mode(Mode::Refuse);
+  Captured caperr2(true);
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 7; }));
+  quit_->store(true);
+  std::this_thread::sleep_for(200ms * kSlowdown);
+  std::string err = caperr2.take();
+  const std::string refused = "[firehose] connect failed: bad handshake: 403 Forbidden; retrying in ";
+  const auto first = options_.timing.backoff_first;
+  auto d = [](std::chrono::milliseconds ms) { return format_duration(ms) + "\n"; };
+  const std::string expected = refused + d(first) + refused + d(first * 2) + refused + d(first * 4) + refused +
+                               d(first * 4) + "[firehose] connection lost; reconnecting in " + d(first) + refused +
+                               d(first * 2);
+  EXPECT_EQ(err.substr(0, expected.size()), expected) << err;
+}
+
+TEST_F(ListenerTest, SilenceEndsTheConnectionAndItResumesFromTheSavedPosition) {
+  const std::int64_t t0 = now_us();
+  stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+  Captured caperr3(true);
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 2; }));
+  quit_->store(true);
+  std::string err = caperr3.take();
+  const std::string expected = "[firehose] nothing received for " + format_duration(options_.timing.silence) +
+                               "\n[firehose] connection lost; reconnecting in " +
+                               format_duration(options_.timing.backoff_first) + "\n";
+  EXPECT_EQ(err.substr(0, expected.size()), expected);
+  EXPECT_EQ(stand_in_.targets()[1],
+            "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 - 5'000'000));
+}
+
+TEST_F(ListenerTest, PingsAloneKeepTheConnection) {
+  stand_in_.set_default_mode(Mode::PingsOnly);
+  Captured caperr4(true);
+  start(kCaptureAll);
+  std::this_thread::sleep_for(options_.timing.silence * 3);
+  EXPECT_EQ(stand_in_.connections(), 1u);
+  quit_->store(true);
+  EXPECT_EQ(caperr4.take(), "");
+}
+
+TEST_F(ListenerTest, AStopEndsTheConnectionWithoutSavingAndForgetsTheCursor) {
+  const std::int64_t t0 = now_us();
+  stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return ratings() == 1; }));
+  save_cursor(cursor_file(), 123);  // stands for a position saved earlier
+
+  stop_firehose(state_);
+  stand_in_.add_post(t0 + 1, post_json("did:plc:a", t0 + 1, "https://youtu.be/2"));  // the next frame
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(cursor_file()); }));
+  ASSERT_TRUE(wait_until([&] { return !lag_events().empty(); }));
+  EXPECT_EQ(lag_events().back(), R"({"seconds":0,"catching_up":false})");
+  std::this_thread::sleep_for(200ms * kSlowdown);
+  EXPECT_EQ(stand_in_.connections(), 1u);  // idle while stopped
+  EXPECT_FALSE(std::filesystem::exists(cursor_file()));
+  EXPECT_EQ(ratings(), 1);
+
+  // Started again: live, without a cursor.
+  start_firehose(state_, std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() == 2; }));
+  EXPECT_EQ(stand_in_.targets()[1], "/subscribe?wantedCollections=app.bsky.feed.post");
+}
+
+TEST_F(ListenerTest, ANewUrlReconnectsAtOnceFromTheSavedPosition) {
+  const std::int64_t t0 = now_us();
+  stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+  Captured cap5(false);
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return ratings() == 1; }));
+  auto changed = kCaptureAll;
+  changed.firehose_url = stand_in_.url("/other?wantedCollections=app.bsky.feed.post");
+  state_.firehose_config->replace(changed);
+  stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Text, "not json", std::nullopt});
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() == 2; }));
+  quit_->store(true);
+  std::string out = cap5.take();
+  EXPECT_NE(out.find("[firehose] URL changed, reconnecting\n"), std::string::npos) << out;
+  EXPECT_EQ(stand_in_.targets()[1], "/other?wantedCollections=app.bsky.feed.post&cursor=" +
+                                        std::to_string(t0 - 5'000'000));
+}
+
+TEST_F(ListenerTest, LagReportsWhileBehindAndOnceWhenCaughtUp) {
+  start(FirehoseConfig{std::nullopt, false, false, false, false});
+  auto send_aged = [&](std::int64_t seconds) {
+    std::int64_t t = now_us() - seconds * 1'000'000;
+    stand_in_.add_post(t, post_json("did:plc:a", t, "https://youtu.be/1"));
+  };
+  send_aged(90);
+  ASSERT_TRUE(wait_until([&] { return lag_events().size() == 1; }));
+  EXPECT_EQ(lag_events()[0], R"({"seconds":90,"catching_up":true})");
+  send_aged(95);  // within the check interval: no report
+  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
+  send_aged(10);
+  ASSERT_TRUE(wait_until([&] { return lag_events().size() == 2; }));
+  EXPECT_EQ(lag_events()[1], R"({"seconds":10,"catching_up":false})");
+  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
+  send_aged(-30);  // from the future
+  send_aged(20);
+  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
+  EXPECT_EQ(lag_events().size(), 2u);
+}
+
+// While the writer is held, the queue fills, the listener stops reading and
+// the stand-in is left with frames it cannot write (more than the socket
+// buffers hold); once the writer resumes, nothing is lost.
+TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
+  // Over a thousand rating writes take the store far longer than the
+  // suite's time under a sanitizer; the plain build runs this.
+  if (kSlowdown > 1) GTEST_SKIP() << "too slow under a sanitizer";
+  hold_appview();  // the writer waits in its first handle look-up
+  options_.writer.limits = LookupLimits{10s, 60s};
+  options_.timing.silence = 60s;  // no reconnection while the store catches up
+  const std::int64_t t0 = now_us();
+  const int captures = 1100, fillers = 1000;
+  for (int i = 0; i < captures; ++i) {
+    stand_in_.add_post(t0 + i, post_json("did:plc:a", t0 + i, "https://youtu.be/" + std::to_string(i)));
+  }
+  const std::string padding(64 * 1024, 'x');
+  for (int i = 0; i < fillers; ++i) {
+    stand_in_.add_post(t0 + captures + i, post_json("did:plc:a", t0, "https://example.com/", "p", padding));
+  }
+  start(kCaptureAll);
+  std::int64_t before = -1;
+  ASSERT_TRUE(wait_until([&] {
+    std::this_thread::sleep_for(300ms * kSlowdown);
+    std::int64_t sent = stand_in_.frames_sent();
+    bool settled = sent == before && sent > static_cast<std::int64_t>(kCaptureQueueCapacity);
+    before = sent;
+    return settled;
+  }));
+  EXPECT_LT(stand_in_.frames_sent(), captures + fillers);
+  EXPECT_EQ(ratings(), 0);
+  release_appview();
+  EXPECT_TRUE(wait_until([&] {
+    std::this_thread::sleep_for(200ms * kSlowdown);
+    return ratings() == captures;
+  }, 300s)) << ratings();
+  EXPECT_EQ(stand_in_.frames_sent(), captures + fillers);
+}
+
+TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {
+  std::mutex m;
+  std::vector<std::string> texts;
+  options_.meaning = [&](const AppHandle&) -> std::optional<MeaningCheck> {
+    return MeaningCheck([&](const std::string& text, PendingCapture pending) {
+      {
+        std::lock_guard lock(m);
+        texts.push_back(text);
+      }
+      send_capture(std::move(pending));  // as a match does
+      return true;
+    });
+  };
+  const std::int64_t t0 = now_us();
+  stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1", "Some Owls"));
+  Captured cap6(false);
+  start(FirehoseConfig{std::nullopt, false, false, false, true});
+  ASSERT_TRUE(wait_until([&] { return ratings() == 1; }));
+  cap6.take();
+  std::lock_guard lock(m);
+  EXPECT_EQ(texts, std::vector<std::string>{"Some Owls"});
+}
+
+// wss:// with a certificate made for "localhost": accepted under that name,
+// refused under the address (host-name verification).
+TEST_F(ListenerTest, TlsWithHostNameVerification) {
+  const std::string cert = tmp_.file("cert.pem"), key = tmp_.file("key.pem");
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                           "-addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert +
+                           " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  JetstreamStandIn tls(JetstreamStandIn::Tls{cert, key});
+  const std::int64_t t0 = now_us();
+  tls.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+  options_.connect.extra_ca_file = cert;
+
+  std::string by_address = tls.url();
+  std::string by_name = "wss://localhost:" + by_address.substr(by_address.rfind(':') + 1);
+  auto config = kCaptureAll;
+  config.firehose_url = by_address;
+  Captured caperr5(true);
+  start(config);
+  std::this_thread::sleep_for(300ms * kSlowdown);
+  std::string err = caperr5.take();
+  EXPECT_NE(err.find("[firehose] connect failed: certificate verify failed"), std::string::npos) << err;
+  EXPECT_EQ(tls.connections(), 0u);  // no request ever got through
+  config.firehose_url = by_name;
+  state_.firehose_config->replace(config);
+  ASSERT_TRUE(wait_until([&] { return ratings() == 1; }));
+  EXPECT_EQ(tls.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
+  quit_->store(true);
+  tls.stop();
+}
+
+}  // namespace

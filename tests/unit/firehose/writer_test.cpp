@@ -1,0 +1,231 @@
+// The capture writer against a real store and a stand-in AppView: handles
+// and their cache, what a capture may and may not change, the closed
+// database, and the writer task draining its queue.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.hpp"
+#include "database/ratings.hpp"
+#include "firehose/writer.hpp"
+#include "local_http_server.hpp"
+#include "test_app.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace tolvane;
+using namespace tolvane::firehose;
+using test::HttpReply;
+using test::HttpRequest;
+
+struct Stored {
+  std::string handle;
+  std::string text;
+  std::int64_t enjoyment = 0;
+  std::int64_t time = 0;
+  std::string tags;
+  bool is_public = false;
+  std::string at_uri;
+};
+
+class WriterTest : public testing::Test {
+ protected:
+  WriterTest()
+      : appview_([this](const HttpRequest& r) {
+          ++lookups_;
+          std::string actor = r.target.substr(r.target.find("actor=") + 6);
+          if (actor == "did:plc:err") return HttpReply::json(400, R"({"error":"InvalidRequest","message":"x"})");
+          if (actor == "did:plc:text") return HttpReply::json(200, "not json");
+          if (actor == "did:plc:slow") {
+            HttpReply hang = HttpReply::json(200, R"({"handle":"late.example"})");
+            hang.delay = std::chrono::seconds(20);
+            return hang;
+          }
+          return HttpReply::json(200, R"({"did":")" + actor + R"(","handle":"h-)" + actor.substr(8) + R"(.example"})");
+        }) {
+    options_.appview_url = appview_.url();
+    options_.limits = LookupLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+  }
+
+  void SetUp() override {
+    auto opened = database::open_db(tmp_.file("tolvane.db"));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    db_ = std::make_shared<DbState>(std::move(*opened));
+    app_.manage(db_);
+  }
+
+  std::optional<Stored> stored(const std::string& id) {
+    std::optional<Stored> out;
+    db_->with_conn([&](GraphConnection& c) {
+      auto rows = database::run(c,
+                                "MATCH (p:PERSON)-[:POSTED]->(r:RATING {ratingId: $id}) RETURN p.handle, "
+                                "r.post_text, r.enjoyment, r.time, r.tags, r.is_public, r.at_uri",
+                                {{"id", GraphValue::text(id)}});
+      EXPECT_TRUE(rows.ok());
+      if (rows && !rows->empty()) {
+        const auto& row = rows->front();
+        out = Stored{cell::text(row[0]), cell::text(row[1]), cell::integer(row[2]), cell::integer(row[3]),
+                     cell::text(row[4]), cell::boolean(row[5]), cell::text(row[6])};
+      }
+      return true;
+    });
+    return out;
+  }
+
+  void store(const CaptureTask& task) { store_capture(app_, task, cache_, options_); }
+
+  std::atomic<int> lookups_{0};
+  test::LocalHttpServer appview_;
+  WriterOptions options_;
+  HandleCache cache_;
+  test::TempDir tmp_;
+  test::TestApp app_{AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {}, {2})};
+  std::shared_ptr<DbState> db_;
+};
+
+TEST_F(WriterTest, StoresACaptureWithTheHandleAndCachesIt) {
+  testing::internal::CaptureStdout();
+  store({"did:plc:alice", "https://www.youtube.com/watch?v=1&si=track", "first post", 1700000000});
+  store({"did:plc:alice", "https://youtube.com/watch?v=2", "second post", 1700000001});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\xE2\x9C\x85 SAVED: did:plc:alice -> youtube.com/watch?v=1\n"
+            "\xE2\x9C\x85 SAVED: did:plc:alice -> youtube.com/watch?v=2\n");
+  EXPECT_EQ(lookups_.load(), 1);  // the second capture used the cache
+  EXPECT_EQ(appview_.requests().front().target, "/xrpc/app.bsky.actor.getProfile?actor=did:plc:alice");
+
+  auto first = stored("did:plc:alice:youtube.com/watch?v=1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->handle, "h-alice.example");
+  EXPECT_EQ(first->text, "first post");
+  EXPECT_EQ(first->enjoyment, 10);
+  EXPECT_EQ(first->time, 1700000000);
+  EXPECT_EQ(first->tags, "[firehose-auto]");
+  EXPECT_FALSE(first->is_public);
+
+  // The same link again, spelled differently: the same id, left as it was.
+  testing::internal::CaptureStdout();
+  store({"did:plc:alice", "https://youtube.com/watch?v=1", "replayed", 1700000009});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stored("did:plc:alice:youtube.com/watch?v=1")->text, "first post");
+}
+
+TEST_F(WriterTest, FailedLookupsLeaveNoHandleAndNoCacheEntry) {
+  testing::internal::CaptureStdout();
+  for (std::string did : {"did:plc:err", "did:plc:text"}) {
+    store({did, "https://youtu.be/a", "x", 1});
+    store({did, "https://youtu.be/b", "x", 2});
+    auto s = stored(did + ":youtube.com/watch?v=a");
+    ASSERT_TRUE(s) << did;
+    EXPECT_EQ(s->handle, "");
+    EXPECT_FALSE(cache_.get(did));
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lookups_.load(), 4);  // asked again for every capture
+}
+
+TEST_F(WriterTest, AHangingLookupIsCutOffAndTheCaptureStillStored) {
+  testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  store({"did:plc:slow", "https://youtu.be/a", "x", 1});
+  testing::internal::GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto s = stored("did:plc:slow:youtube.com/watch?v=a");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->handle, "");
+  appview_.stop();
+}
+
+TEST_F(WriterTest, ADidCannotAddToTheLookupQuery) {
+  testing::internal::CaptureStdout();
+  store({"did:plc:x&actor=y#z", "https://youtu.be/a", "x", 1});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(appview_.requests().front().target, "/xrpc/app.bsky.actor.getProfile?actor=did:plc:x%26actor%3Dy%23z");
+}
+
+// A capture never downgrades a published rating, nor touches one of the
+// user's own ratings, whose id it shares when the user posts a link they
+// rated.
+TEST_F(WriterTest, PublishedAndOwnRatingsAreLeftAsTheyAre) {
+  db_->with_conn([&](GraphConnection& c) {
+    EXPECT_TRUE(database::save_config(c, "atp_did", "did:plc:me").ok());
+    RatingData own;
+    own.id = "did:plc:me:youtube.com/watch?v=own";
+    own.enjoyment = 4;
+    own.time = 5;
+    own.post_text = "my review";
+    EXPECT_TRUE(database::save_rating(c, own).ok());
+    RatingData published = own;
+    published.id = "did:plc:me:youtube.com/watch?v=pub";
+    published.is_public = true;
+    published.at_uri = "at://did:plc:me/io.tolvane.rating/1";
+    EXPECT_TRUE(database::save_rating(c, published).ok());
+    RatingData other_public = published;
+    other_public.id = "did:plc:bob:youtube.com/watch?v=pub";
+    other_public.at_uri = "at://did:plc:bob/io.tolvane.rating/1";
+    EXPECT_TRUE(database::save_rating(c, other_public).ok());
+    return true;
+  });
+  testing::internal::CaptureStdout();
+  store({"did:plc:me", "https://youtube.com/watch?v=pub", "posted", 9});
+  store({"did:plc:me", "https://youtube.com/watch?v=own", "posted", 9});
+  store({"did:plc:bob", "https://youtube.com/watch?v=pub", "posted", 9});
+  store({"did:plc:me", "https://youtube.com/watch?v=new", "posted", 9});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xE2\x9C\x85 SAVED: did:plc:me -> youtube.com/watch?v=new\n");
+
+  auto pub = stored("did:plc:me:youtube.com/watch?v=pub");
+  EXPECT_TRUE(pub->is_public);
+  EXPECT_EQ(pub->at_uri, "at://did:plc:me/io.tolvane.rating/1");
+  EXPECT_TRUE(stored("did:plc:bob:youtube.com/watch?v=pub")->is_public);
+  auto own = stored("did:plc:me:youtube.com/watch?v=own");
+  EXPECT_EQ(own->text, "my review");
+  EXPECT_EQ(own->enjoyment, 4);
+}
+
+TEST_F(WriterTest, AClosedDatabaseDropsTheCapture) {
+  db_->close();
+  testing::internal::CaptureStderr();
+  store({"did:plc:alice", "https://youtu.be/a", "x", 1});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[firehose] database busy (syncing), dropped capture for did:plc:alice\n");
+  ASSERT_TRUE(db_->reopen(tmp_.file("tolvane.db")).ok());
+  testing::internal::CaptureStdout();
+  store({"did:plc:alice", "https://youtu.be/b", "x", 1});
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(stored("did:plc:alice:youtube.com/watch?v=a"));
+  EXPECT_TRUE(stored("did:plc:alice:youtube.com/watch?v=b"));
+}
+
+TEST_F(WriterTest, TheWriterTaskDrainsItsQueueAndEndsWhenTheSendersAreGone) {
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto cache = std::make_shared<HandleCache>();
+  {
+    CaptureSender sender(queue);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(sender.send({"did:plc:alice", "https://youtu.be/" + std::to_string(i), "x", i}));
+    }
+    PendingCapture pending{{"did:plc:alice", "https://youtu.be/late", "x", 9}, sender};
+    testing::internal::CaptureStdout();
+    app_.runtime().spawn([app = AppHandle(app_), queue, cache, options = options_, done] {
+      save_captures(app, queue, cache, options);
+      done->store(true);
+    });
+    send_capture(std::move(pending));
+  }
+  for (int i = 0; i < 600 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done->load());
+  for (std::string v : {"0", "4", "late"}) EXPECT_TRUE(stored("did:plc:alice:youtube.com/watch?v=" + v)) << v;
+  EXPECT_EQ(*cache->get("did:plc:alice"), "h-alice.example");
+  // Once closed, a held-back capture is dropped without a word.
+  send_capture({{"did:plc:alice", "https://youtu.be/never", "x", 1}, CaptureSender(queue)});
+  EXPECT_FALSE(stored("did:plc:alice:youtube.com/watch?v=never"));
+}
+
+}  // namespace
