@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 APT_PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git python3 clang-14 lld-14
+  build-essential cmake ninja-build ccache pkg-config git python3 clang-14 lld-14
   libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libboost-dev
