@@ -301,7 +301,8 @@ TEST(CrashSafety, KilledSwapsRecoverToOneWholeDatabase) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string child_log = dir.file("child.log");
+    posix_spawn_file_actions_addopen(&actions, 2, child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     fs::remove(progress);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
@@ -315,7 +316,8 @@ TEST(CrashSafety, KilledSwapsRecoverToOneWholeDatabase) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own in round " << round;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own in round " << round << ":\n"
+                                     << test::read_file(child_log);
 
     testing::internal::CaptureStderr();
     auto recovered = recover_interrupted_swap(db);
