@@ -50,7 +50,7 @@ constexpr int kPoolPosts = 200;
 constexpr int kFeedPosts = 30;
 constexpr const char* kLayout = "v1";
 
-const fs::path kTokenizer = fs::path(__FILE__).parent_path() / "../tests/fixtures/semantic/tokenizer.json";
+const fs::path kTokenizer = fs::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic/tokenizer.json";
 
 const std::vector<std::string> kWords = {"the",   "hello", "world",  "cafe",  "naive", "resume", "jazz",
                                          "music", "this",  "is",     "about", "before", "after", "yes",

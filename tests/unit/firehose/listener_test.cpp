@@ -469,7 +469,9 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
     std::this_thread::sleep_for(200ms * kSlowdown);
     return ratings() == captures;
   }, 300s)) << ratings();
-  EXPECT_EQ(stand_in_.frames_sent(), captures + fillers);
+  // Every frame was sent; on a machine slow enough for the silence guard to
+  // reconnect meanwhile, some are sent again from the saved cursor.
+  EXPECT_GE(stand_in_.frames_sent(), captures + fillers);
 }
 
 TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {

@@ -318,7 +318,7 @@ TEST(Dispatcher, SemanticCommandsAndTheWatchlistReembedding) {
   app.manage(std::make_shared<DbState>(std::move(*opened)));
   auto matcher = semantic::SemanticState::create(tmp.path());
   app.manage(matcher);
-  const auto fixture = std::filesystem::path(__FILE__).parent_path() / "../../fixtures/semantic";
+  const auto fixture = std::filesystem::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
   std::filesystem::create_directories(matcher->model_dir());
   for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
     std::filesystem::copy_file(fixture / name, matcher->model_dir() / name);
@@ -383,7 +383,7 @@ TEST(Dispatcher, TasteCommandsWithoutModelFiles) {
 
   // Once the model files are there, the taste model loads its own copy
   // (the matcher is off) and scores the feed.
-  const auto fixture = std::filesystem::path(__FILE__).parent_path() / "../../fixtures/semantic";
+  const auto fixture = std::filesystem::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
   std::filesystem::create_directories(matcher->model_dir());
   for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"}) {
     std::filesystem::copy_file(fixture / name, matcher->model_dir() / name);

@@ -18,7 +18,7 @@ namespace {
 using namespace tolvane;
 using namespace tolvane::oauth;
 
-const std::filesystem::path kVerifier = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "verify_jws.py";
+const std::filesystem::path kVerifier = std::filesystem::path(TOLVANE_SOURCE_DIR) / "tests/unit/oauth/fixtures" / "verify_jws.py";
 
 // Runs the outside verifier on a token; its JSON output, or null when it refused.
 nlohmann::json verify_outside(const std::string& token) {

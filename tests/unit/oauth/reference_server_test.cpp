@@ -31,7 +31,7 @@ namespace {
 using namespace tolvane;
 using namespace tolvane::oauth;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+const std::filesystem::path kFixtures = std::filesystem::path(TOLVANE_SOURCE_DIR) / "tests/unit/oauth/fixtures";
 
 // A child process whose standard input closing tells it to stop.
 class Child {

@@ -22,7 +22,7 @@ using tolvane::test::LocalHttpServer;
 
 namespace {
 
-const fs::path kFixture = fs::path(__FILE__).parent_path() / "../../fixtures/semantic";
+const fs::path kFixture = fs::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

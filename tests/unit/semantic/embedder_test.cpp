@@ -24,7 +24,7 @@ using namespace tolvane::semantic;
 
 namespace {
 
-const fs::path kFixture = fs::path(__FILE__).parent_path() / "../../fixtures/semantic";
+const fs::path kFixture = fs::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

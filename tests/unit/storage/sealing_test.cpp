@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
+const fs::path kFixtures = fs::path(TOLVANE_SOURCE_DIR) / "tests/unit/storage/fixtures";
 constexpr const char* kFixturePassphrase = "correct horse battery staple";
 constexpr const char* kTooShort = "encrypted data is too short to be valid";
 constexpr const char* kWrong = "wrong passphrase, or the synced data is corrupt";

@@ -278,7 +278,7 @@ TEST_F(TasteDiagnostics, ReportsOnTheStoredRatings) {
 // report is computed and printed, and a post that says exactly what a rated
 // link's only text says meets that link at similarity 1.
 TEST_F(TasteDiagnostics, TinyModelEndToEnd) {
-  const auto fixture = std::filesystem::path(__FILE__).parent_path() / "../../fixtures/semantic";
+  const auto fixture = std::filesystem::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
   auto model = semantic::Embedder::load(fixture);
   ASSERT_TRUE(model.ok()) << model.error();
   auto source = [&]() -> Result<taste::EmbedderPtr> { return *model; };
