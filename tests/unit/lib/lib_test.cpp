@@ -30,7 +30,9 @@ class SetupFixture : public ::testing::Test {
     setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
   }
-  AppHandle make_app() { return AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {"io.tolvane"}, {2}); }
+  // Four workers, the program's own minimum: the listener and its writer
+  // keep two busy for the whole run.
+  AppHandle make_app() { return AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {"io.tolvane"}, {4}); }
   std::filesystem::path app_dir() const { return tmp_.path() / "data" / "io.tolvane"; }
 
   test::TempDir tmp_;
