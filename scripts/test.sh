@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit tests, page tests, end-to-end
-# tests of the real window, the unit tests again under ThreadSanitizer and
+# tests of the real window (also against a test build pointed at local
+# stand-ins for the outside services), the unit tests again under ThreadSanitizer and
 # AddressSanitizer, and each fuzz target for FUZZ_SECONDS (60).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +11,16 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 status=0
 (cd "$here/build" && "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" "$@") || status=1
+
+# The end-to-end tests that point the program at local stand-ins for its
+# outside services, against a test build of the program in its own folder.
+dir="$here/build-endpoints"
+if [[ ! -f "$dir/build.ninja" ]]; then
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTOLVANE_TEST_ENDPOINTS=ON -DTOLVANE_ENGINE_PREFIX="$("$here/scripts/build-engine.sh" --print-prefix)" >/dev/null
+fi
+cmake --build "$dir" --target tolvane
+(cd "$dir" && "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" -L endpoints) || status=1
 
 # The unit tests again under ThreadSanitizer and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, each in a build folder of its own.

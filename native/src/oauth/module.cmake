@@ -5,11 +5,8 @@ set(TOLVANE_OAUTH_CLIENT_ID "https://tolvane.io/oauth-client-metadata.json" CACH
 set(TOLVANE_PLC_DIRECTORY_URL "https://plc.directory" CACHE STRING "The did:plc identity directory")
 set(TOLVANE_DOH_URL "https://cloudflare-dns.com/dns-query" CACHE STRING
     "A DNS-over-HTTPS resolver answering application/dns-json, for handle look-ups")
-# Test builds only: the identity services come from TOLVANE_TEST_PLC_URL,
-# TOLVANE_TEST_DOH_URL and TOLVANE_TEST_HANDLE_SITE, and servers on loopback
-# may speak plain http, so that the end-to-end tests can sign in against
-# the reference server on 127.0.0.1. Never on in a build that ships.
-option(TOLVANE_TEST_ENDPOINTS "Let the environment point identity look-ups at local test servers" OFF)
+# Test builds (TOLVANE_TEST_ENDPOINTS): the identity services come from
+# TOLVANE_TEST_PLC_URL, TOLVANE_TEST_DOH_URL and TOLVANE_TEST_HANDLE_SITE.
 tolvane_module(tolvane_oauth FOLDER oauth)
 if(TOLVANE_TEST_ENDPOINTS)
   target_compile_definitions(tolvane_oauth PRIVATE TOLVANE_TEST_ENDPOINTS=1)

@@ -17,17 +17,16 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
-import { startDisplay, makeHome, Program, runDirect, waitFor } from './support/harness.mjs';
+import { startDisplay, makeHome, Program, runDirect, waitFor } from '../support/harness.mjs';
 
-const SOURCE = process.env.TOLVANE_SOURCE_DIR || path.resolve('../..');
+const SOURCE = process.env.TOLVANE_SOURCE_DIR || path.resolve('../../..');
 const PDS_DIR = path.join(SOURCE, 'tests', 'pds');
 const METADATA = path.join(SOURCE, 'tests', 'unit', 'oauth', 'fixtures', 'oauth-client-metadata.json');
 const CLIENT_ID = 'https://tolvane.io/oauth-client-metadata.json';
 
 let skip = null;
-if (process.env.TOLVANE_TEST_ENDPOINTS !== '1') skip = 'not a test build (TOLVANE_TEST_ENDPOINTS=OFF)';
 const install = execFileSync(path.join(PDS_DIR, 'install.sh'), ['--print']).toString().trim();
-if (!skip && !fs.existsSync(path.join(install, '.complete'))) skip = 'the reference server is not installed';
+if (!fs.existsSync(path.join(install, '.complete'))) skip = 'the reference server is not installed';
 
 let display, home, pds, pdsProc, metadataServer, handleSite, doh, account, opened;
 const closers = [];
