@@ -1,6 +1,8 @@
 #include "database/ratings.hpp"
 
+#include <functional>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <unicode/locid.h>
@@ -108,6 +110,314 @@ Result<std::string> save_rating(GraphConnection& conn, RatingData data) {
   }
   if (auto commit = conn.query("COMMIT"); !commit) return fail(commit.error());
   return "Captured rating for " + owner;
+}
+
+namespace {
+
+// Reads over a list of keys, each found through its table's primary key.
+constexpr std::string_view kPeopleOf =
+    "UNWIND $ids AS id MATCH (u:PERSON {identifier: id}) RETURN u.identifier, u.last_rating";
+constexpr std::string_view kRatingsOf = "UNWIND $ids AS id MATCH (r:RATING {ratingId: id}) RETURN r.ratingId";
+constexpr std::string_view kLinksOf = "UNWIND $ids AS id MATCH (l:LINK {url: id}) RETURN l.url";
+constexpr std::string_view kPostersOf =
+    "UNWIND $ids AS id MATCH (u:PERSON)-[:POSTED]->(r:RATING {ratingId: id}) RETURN r.ratingId, u.identifier";
+constexpr std::string_view kLinksAboutOf =
+    "UNWIND $ids AS id MATCH (r:RATING {ratingId: id})-[:ABOUT]->(l:LINK) RETURN r.ratingId, l.url";
+
+// Writes of many rows, one row per list index (the engine's lists count
+// from 1). Numbers and flags travel as texts: the parameters are lists of
+// texts.
+constexpr std::string_view kCreateLinks = "UNWIND $ids AS id CREATE (:LINK {url: id})";
+constexpr std::string_view kCreatePeople =
+    "UNWIND range(1, size($ids)) AS i CREATE (:PERSON {identifier: $ids[i], handle: $handles[i], "
+    "last_rating: $lasts[i]})";
+constexpr std::string_view kUpdatePeople =
+    "UNWIND range(1, size($ids)) AS i MATCH (u:PERSON {identifier: $ids[i]}) "
+    "SET u.handle = $handles[i], u.last_rating = $lasts[i]";
+constexpr std::string_view kCreateRatings =
+    "UNWIND range(1, size($ids)) AS i CREATE (:RATING {ratingId: $ids[i], enjoyment: CAST($enjoyment[i] AS INT64), "
+    "time: CAST($time[i] AS INT64), tags: CASE WHEN CAST($tags_to[i] AS INT64) < CAST($tags_from[i] AS INT64) "
+    "THEN $no_tags ELSE list_slice($tags, CAST($tags_from[i] AS INT64), CAST($tags_to[i] AS INT64)) END, "
+    "post_text: $post_text[i], review_text: $review_text[i], is_explicit_review: $explicit[i] = '1', "
+    "is_public: $public[i] = '1', at_uri: $at_uri[i]})";
+constexpr std::string_view kUpdateRatings =
+    "UNWIND range(1, size($ids)) AS i MATCH (r:RATING {ratingId: $ids[i]}) "
+    "SET r.is_public = $public[i] = '1', r.at_uri = $at_uri[i]";
+constexpr std::string_view kCreatePosted =
+    "UNWIND range(1, size($from)) AS i MATCH (u:PERSON {identifier: $from[i]}), (r:RATING {ratingId: $to[i]}) "
+    "CREATE (u)-[:POSTED]->(r)";
+constexpr std::string_view kCreateAbout =
+    "UNWIND range(1, size($from)) AS i MATCH (r:RATING {ratingId: $from[i]}), (l:LINK {url: $to[i]}) "
+    "CREATE (r)-[:ABOUT]->(l)";
+constexpr std::string_view kCreateChain =
+    "UNWIND range(1, size($from)) AS i MATCH (p:RATING {ratingId: $from[i]}), (r:RATING {ratingId: $to[i]}) "
+    "CREATE (p)-[:NEXTRATING]->(r), (r)-[:PREVRATING]->(p)";
+
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+// Pairs of texts, kept as two columns.
+struct Pairs {
+  std::vector<std::string> from, to;
+  void add(std::string a, std::string b) {
+    from.push_back(std::move(a));
+    to.push_back(std::move(b));
+  }
+};
+
+// Everything a batch writes, worked out from what the store holds before
+// it, so that each table gets its new rows in the order single saves would
+// add them.
+struct BatchWrites {
+  std::vector<std::string> new_links;
+  struct People {
+    std::vector<std::string> ids, handles, lasts;
+  } new_people, old_people;
+  struct NewRatings {
+    std::vector<std::string> ids, enjoyment, time, tags_from, tags_to, tags, post_text, review_text, explicit_review,
+        is_public, at_uri;
+  } created;
+  struct Updates {
+    std::vector<std::string> ids, is_public, at_uri;
+  } updated;
+  Pairs posted, about, chain;
+};
+
+// What a batch reads first: the people, ratings, links and edges that its
+// ratings meet in the store.
+struct BatchReads {
+  std::unordered_map<std::string, std::string> last_of_person;
+  std::unordered_set<std::string> ratings, links;
+  // "rating id" NUL "owner" and "rating id" NUL "link" of existing edges.
+  std::unordered_set<std::string> posted, about;
+};
+
+std::string edge_key(std::string_view rating_id, std::string_view other) {
+  std::string key(rating_id);
+  key += '\0';
+  key += other;
+  return key;
+}
+
+template <class F>
+Status read_rows(GraphConnection& conn, std::string_view statement, std::vector<std::string> ids, F&& on_row) {
+  if (ids.empty()) return {};
+  return conn.each_row(statement, {{"ids", GraphValue::text_list(std::move(ids))}}, [&](GraphRow& row) {
+    if (row.size() >= 1) on_row(row);
+  });
+}
+
+struct Planned {
+  std::string_view owner, link;
+  const RatingData* data;
+};
+
+Result<BatchReads> read_batch(GraphConnection& conn, const std::vector<Planned>& items) {
+  BatchReads reads;
+  std::vector<std::string> owners, ids, links;
+  {
+    std::unordered_set<std::string_view> seen_owner, seen_id, seen_link;
+    for (const auto& item : items) {
+      if (seen_owner.insert(item.owner).second) owners.emplace_back(item.owner);
+      if (seen_id.insert(item.data->id).second) ids.push_back(item.data->id);
+      if (seen_link.insert(item.link).second) links.emplace_back(item.link);
+    }
+  }
+  auto st = read_rows(conn, kPeopleOf, owners, [&](GraphRow& row) {
+    reads.last_of_person[row[0].display()] = row.size() > 1 ? row[1].display() : std::string();
+  });
+  if (!st) return fail(st.error());
+  // A person's last rating may be one the batch does not name: whether it
+  // still exists decides whether the chain goes on from it.
+  std::vector<std::string> rating_keys = ids;
+  for (const auto& [_, last] : reads.last_of_person)
+    if (!last.empty()) rating_keys.push_back(last);
+  st = read_rows(conn, kRatingsOf, std::move(rating_keys), [&](GraphRow& row) { reads.ratings.insert(row[0].display()); });
+  if (!st) return fail(st.error());
+  st = read_rows(conn, kLinksOf, std::move(links), [&](GraphRow& row) { reads.links.insert(row[0].display()); });
+  if (!st) return fail(st.error());
+
+  std::vector<std::string> existing;
+  for (const auto& id : ids)
+    if (reads.ratings.contains(id)) existing.push_back(id);
+  if (existing.empty()) return reads;
+  st = read_rows(conn, kPostersOf, existing, [&](GraphRow& row) {
+    if (row.size() > 1) reads.posted.insert(edge_key(row[0].display(), row[1].display()));
+  });
+  if (!st) return fail(st.error());
+  st = read_rows(conn, kLinksAboutOf, std::move(existing), [&](GraphRow& row) {
+    if (row.size() > 1) reads.about.insert(edge_key(row[0].display(), row[1].display()));
+  });
+  if (!st) return fail(st.error());
+  return reads;
+}
+
+// Follows save_rating_steps for each rating in turn, on the state read
+// before the batch, and collects the rows to write.
+BatchWrites plan_batch(const std::vector<Planned>& items, BatchReads reads) {
+  BatchWrites w;
+  struct Person {
+    bool existed;
+    std::size_t index;  // in new_people or old_people
+  };
+  std::unordered_map<std::string, Person> people;
+  std::unordered_map<std::string, std::size_t> created_at, updated_at;
+
+  for (const auto& item : items) {
+    const RatingData& d = *item.data;
+    const bool is_new = !reads.ratings.contains(d.id);
+    const std::string owner(item.owner);
+    const std::string link(item.link);
+
+    if (reads.links.insert(link).second) w.new_links.push_back(link);
+
+    auto person = people.find(owner);
+    if (person == people.end()) {
+      auto known = reads.last_of_person.find(owner);
+      const bool existed = known != reads.last_of_person.end();
+      auto& group = existed ? w.old_people : w.new_people;
+      person = people.emplace(owner, Person{existed, group.ids.size()}).first;
+      group.ids.push_back(owner);
+      group.handles.emplace_back();
+      group.lasts.push_back(existed ? known->second : std::string());
+    }
+    auto& group = person->second.existed ? w.old_people : w.new_people;
+    const std::size_t p = person->second.index;
+    group.handles[p] = d.handle.value_or("");
+    const std::string previous_last = group.lasts[p];
+
+    if (is_new) {
+      auto& c = w.created;
+      created_at[d.id] = c.ids.size();
+      c.ids.push_back(d.id);
+      c.enjoyment.push_back(std::to_string(d.enjoyment));
+      c.time.push_back(std::to_string(d.time));
+      c.tags_from.push_back(std::to_string(c.tags.size() + 1));
+      for (const auto& tag : d.tags) c.tags.push_back(lower_case(tag));
+      c.tags_to.push_back(std::to_string(c.tags.size()));
+      c.post_text.push_back(d.post_text.value_or(""));
+      c.review_text.push_back(d.review_text.value_or(""));
+      c.explicit_review.push_back(flag(d.is_explicit_review));
+      c.is_public.push_back(flag(d.is_public));
+      c.at_uri.push_back(d.at_uri.value_or(""));
+      reads.ratings.insert(d.id);
+      w.posted.add(owner, d.id);
+      w.about.add(d.id, link);
+      reads.posted.insert(edge_key(d.id, owner));
+      reads.about.insert(edge_key(d.id, link));
+      group.lasts[p] = d.id;
+      if (!previous_last.empty() && previous_last != d.id && reads.ratings.contains(previous_last))
+        w.chain.add(previous_last, d.id);
+      continue;
+    }
+
+    // An existing rating takes only the flag and the address; a rating made
+    // earlier in this batch takes them in its own row.
+    if (auto made = created_at.find(d.id); made != created_at.end()) {
+      w.created.is_public[made->second] = flag(d.is_public);
+      w.created.at_uri[made->second] = d.at_uri.value_or("");
+    } else {
+      auto& u = w.updated;
+      auto [at, fresh] = updated_at.emplace(d.id, u.ids.size());
+      if (fresh) {
+        u.ids.push_back(d.id);
+        u.is_public.emplace_back();
+        u.at_uri.emplace_back();
+      }
+      u.is_public[at->second] = flag(d.is_public);
+      u.at_uri[at->second] = d.at_uri.value_or("");
+    }
+    // The merge of its edges adds whichever is missing.
+    if (reads.posted.insert(edge_key(d.id, owner)).second) w.posted.add(owner, d.id);
+    if (reads.about.insert(edge_key(d.id, link)).second) w.about.add(d.id, link);
+  }
+  return w;
+}
+
+Status write_rows(GraphConnection& conn, std::string_view statement, GraphParams params) {
+  if (params.empty() || params.front().second.elements().empty()) return {};
+  auto r = run(conn, statement, params);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+GraphValue texts(std::vector<std::string>& column) { return GraphValue::text_list(std::move(column)); }
+
+Status write_batch(GraphConnection& conn, BatchWrites& w) {
+  auto people = [&](std::string_view statement, BatchWrites::People& g) {
+    return write_rows(conn, statement, {{"ids", texts(g.ids)}, {"handles", texts(g.handles)}, {"lasts", texts(g.lasts)}});
+  };
+  auto pairs = [&](std::string_view statement, Pairs& p) {
+    return write_rows(conn, statement, {{"from", texts(p.from)}, {"to", texts(p.to)}});
+  };
+  auto& c = w.created;
+  auto& u = w.updated;
+  // In this order, stopping at the first failure: a failed statement ends
+  // the transaction, and a later one would run on its own.
+  const std::function<Status()> steps[] = {
+      [&] { return write_rows(conn, kCreateLinks, {{"ids", texts(w.new_links)}}); },
+      [&] { return people(kCreatePeople, w.new_people); },
+      [&] { return people(kUpdatePeople, w.old_people); },
+      [&] {
+        return write_rows(conn, kCreateRatings,
+                          {{"ids", texts(c.ids)},
+                           {"enjoyment", texts(c.enjoyment)},
+                           {"time", texts(c.time)},
+                           {"tags_from", texts(c.tags_from)},
+                           {"tags_to", texts(c.tags_to)},
+                           {"tags", texts(c.tags)},
+                           {"no_tags", GraphValue::text_list({})},
+                           {"post_text", texts(c.post_text)},
+                           {"review_text", texts(c.review_text)},
+                           {"explicit", texts(c.explicit_review)},
+                           {"public", texts(c.is_public)},
+                           {"at_uri", texts(c.at_uri)}});
+      },
+      [&] {
+        return write_rows(conn, kUpdateRatings,
+                          {{"ids", texts(u.ids)}, {"public", texts(u.is_public)}, {"at_uri", texts(u.at_uri)}});
+      },
+      [&] { return pairs(kCreatePosted, w.posted); },
+      [&] { return pairs(kCreateAbout, w.about); },
+      [&] { return pairs(kCreateChain, w.chain); },
+  };
+  for (const auto& step : steps) {
+    if (auto status = step(); !status) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<Result<std::string>> save_ratings(GraphConnection& conn, std::vector<RatingData> ratings) {
+  std::vector<Result<std::string>> answers;
+  answers.reserve(ratings.size());
+  std::vector<Planned> items;
+  items.reserve(ratings.size());
+  for (const auto& data : ratings) {
+    auto parts = split_rating_id(data.id);
+    if (!parts) {
+      answers.emplace_back(fail("Invalid ID format"));
+      continue;
+    }
+    items.push_back({parts->first, parts->second, &data});
+    answers.emplace_back("Captured rating for " + std::string(parts->first));
+  }
+  if (items.empty()) return answers;
+
+  auto batch = [&]() -> Status {
+    auto reads = read_batch(conn, items);
+    if (!reads) return fail(reads.error());
+    auto writes = plan_batch(items, std::move(*reads));
+    return write_batch(conn, writes);
+  };
+  Status written = conn.query("BEGIN TRANSACTION").ok() ? batch() : fail("no transaction");
+  if (written && conn.query("COMMIT").ok()) return answers;
+  (void)conn.query("ROLLBACK");
+
+  // Whatever failed, each rating now gets the answer of its own save.
+  answers.clear();
+  for (auto& data : ratings) answers.push_back(save_rating(conn, std::move(data)));
+  return answers;
 }
 
 Status delete_rating(GraphConnection& conn, std::string_view rating_id) {

@@ -20,6 +20,12 @@ Result<std::string> save_rating(GraphConnection& conn, RatingData data);
 Status save_rating_steps(GraphConnection& conn, std::string_view owner, std::string_view link,
                          const RatingData& data);
 
+// Saves the ratings in order with the same effect on the store, and the same
+// answer for each, as save_rating called for each in turn, in one transaction
+// of a few statements over the whole list. When that transaction fails the
+// ratings are saved one by one, so that each still gets its own answer.
+std::vector<Result<std::string>> save_ratings(GraphConnection& conn, std::vector<RatingData> ratings);
+
 // Removes one rating and bridges its person's chain over it.
 Status delete_rating(GraphConnection& conn, std::string_view rating_id);
 

@@ -1,11 +1,16 @@
 #include "database/ratings.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
+#include "database/queries.hpp"
+#include "database/records.hpp"
 #include "test_support.hpp"
 
 using namespace tolvane;
@@ -247,4 +252,214 @@ TEST(CaptureCutoff, KeepsForeverWhenTheCutoffDoesNotFit) {
   EXPECT_EQ(database::capture_cutoff(1'000'000, INT64_MAX / 86400 + 1), std::nullopt);
   EXPECT_EQ(database::capture_cutoff(INT64_MIN + 10, 1), std::nullopt);
   EXPECT_EQ(database::capture_cutoff(1'700'000'000, 106'751'991'167'301), std::nullopt);
+}
+
+// --- many ratings in one write -------------------------------------------------
+
+namespace {
+
+RatingData rating(std::string id, std::int64_t time, std::vector<std::string> tags = {}) {
+  RatingData d;
+  d.id = std::move(id);
+  d.handle = "me.test";
+  d.enjoyment = time % 11 - 3;
+  d.time = time;
+  d.tags = std::move(tags);
+  return d;
+}
+
+// Everything the store holds, table by table in the engine's own row order
+// (which decides the order of ties in every read), with null told apart from
+// the empty text, then the answers of the store's reads.
+// The engine gives rows of equal sort keys in no fixed order, even from one
+// store: within each run of equal times, entries are put in text order.
+Json without_tie_order(Json j) {
+  if (j.is_object()) {
+    for (auto& [_, v] : j.items()) v = without_tie_order(v);
+  } else if (j.is_array()) {
+    for (auto& v : j) v = without_tie_order(v);
+    auto key = [](const Json& v) {
+      if (!v.is_object()) return Json();
+      return v.contains("time") ? v["time"] : v.value("next_time", Json());
+    };
+    for (std::size_t start = 0; start < j.size();) {
+      std::size_t end = start + 1;
+      while (end < j.size() && key(j[end]) == key(j[start])) ++end;
+      std::sort(j.begin() + static_cast<std::ptrdiff_t>(start), j.begin() + static_cast<std::ptrdiff_t>(end),
+                [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+      start = end;
+    }
+  }
+  return j;
+}
+
+std::string snapshot(GraphConnection& conn) {
+  std::string out;
+  auto dump = [&](std::string_view statement) {
+    auto rows = database::run(conn, statement);
+    if (!rows) return out += "error: " + rows.error() + "\n", void();
+    for (const auto& row : *rows) {
+      for (const auto& cell : row) out += (cell.is_null() ? std::string("<null>") : cell.display()) + "|";
+      out += "\n";
+    }
+  };
+  dump("MATCH (n:PERSON) RETURN n.identifier, n.handle, n.last_rating");
+  dump("MATCH (n:LINK) RETURN n.url");
+  dump("MATCH (n:RATING) RETURN n.ratingId, n.enjoyment, n.time, n.tags, n.post_text, n.review_text, "
+       "n.is_explicit_review, n.is_public, n.at_uri");
+  dump("MATCH (a:PERSON)-[:POSTED]->(b:RATING) RETURN a.identifier, b.ratingId");
+  dump("MATCH (a:RATING)-[:ABOUT]->(b:LINK) RETURN a.ratingId, b.url");
+  dump("MATCH (a:RATING)-[:NEXTRATING]->(b:RATING) RETURN a.ratingId, b.ratingId");
+  dump("MATCH (a:RATING)-[:PREVRATING]->(b:RATING) RETURN a.ratingId, b.ratingId");
+
+  auto add = [&](const auto& result) {
+    out += result ? without_tie_order(Json(*result)).dump() + "\n" : "error: " + result.error() + "\n";
+  };
+  add(database::get_all_posts(conn, 1000));
+  // Newest first, ties in any order: compared as a set (get_all_posts shows the order).
+  auto all_ids = database::get_all_rating_ids(conn);
+  if (all_ids) std::sort(all_ids->begin(), all_ids->end());
+  add(all_ids);
+  for (auto term : {"", "review"}) add(database::search_reviews(conn, term));
+  std::vector<std::string> people, links, ids;
+  auto keys = [&](std::string_view statement, std::vector<std::string>& into) {
+    auto rows = database::run(conn, statement);
+    if (rows)
+      for (const auto& row : *rows) into.push_back(row[0].display());
+  };
+  keys("MATCH (n:PERSON) RETURN n.identifier", people);
+  keys("MATCH (n:LINK) RETURN n.url", links);
+  keys("MATCH (n:RATING) RETURN n.ratingId", ids);
+  for (const auto& p : people) add(database::get_posts_by_did(conn, p));
+  for (const auto& l : links) {
+    add(database::get_posts_by_url(conn, l));
+    add(database::get_next_hop(conn, l));
+  }
+  for (const auto& id : ids) {
+    auto chrono = database::get_chronological_ratings(conn, id, 5, 5);
+    out += chrono && *chrono ? without_tie_order(Json(**chrono)).dump() + "\n" : "none\n";
+  }
+  // These two are sets, in no fixed order from one run to the next.
+  for (auto set : {database::get_cohort_urls(conn, people), database::get_people_with_shared_interests(conn, people)}) {
+    std::sort(set.begin(), set.end());
+    out += Json(set).dump() + "\n";
+  }
+  return out;
+}
+
+// "" when both are the same; else the first line where they part.
+std::string first_difference(const std::string& expected, const std::string& actual) {
+  std::istringstream a(expected), b(actual);
+  std::string la, lb;
+  for (int line = 1;; ++line) {
+    const bool more_a = static_cast<bool>(std::getline(a, la));
+    const bool more_b = static_cast<bool>(std::getline(b, lb));
+    if (!more_a && !more_b) return "";
+    if (more_a != more_b || la != lb)
+      return "line " + std::to_string(line) + "\n  single: " + (more_a ? la : "<end>") + "\n  batch:  " +
+             (more_b ? lb : "<end>");
+  }
+}
+
+std::vector<std::string> answers_text(const std::vector<Result<std::string>>& answers) {
+  std::vector<std::string> out;
+  for (const auto& a : answers) out.push_back(a ? *a : "error: " + a.error());
+  return out;
+}
+
+// Two stores with the same history: one saves a list rating by rating, the
+// other with save_ratings.
+class Batch : public testing::Test {
+ protected:
+  void SetUp() override {
+    testing::internal::CaptureStdout();
+    for (const char* name : {"single.db", "batch.db"}) {
+      auto opened = database::open_db(dir_.file(name));
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      stores_.push_back(std::move(opened).value());
+    }
+    testing::internal::GetCapturedStdout();
+  }
+  GraphConnection& single() { return stores_[0].conn; }
+  GraphConnection& batch() { return stores_[1].conn; }
+
+  // The same statements (and saves) in both stores.
+  void both(const std::function<void(GraphConnection&)>& f) {
+    f(single());
+    f(batch());
+  }
+
+  // Saves the list both ways and compares the answers and the stores.
+  void save_both(const std::vector<RatingData>& ratings, const std::string& what) {
+    std::vector<Result<std::string>> one_by_one;
+    for (const auto& r : ratings) one_by_one.push_back(database::save_rating(single(), r));
+    auto together = database::save_ratings(batch(), ratings);
+    EXPECT_EQ(answers_text(together), answers_text(one_by_one)) << what;
+    EXPECT_EQ(first_difference(snapshot(single()), snapshot(batch())), "") << what;
+  }
+
+  test::TempDir dir_;
+  std::vector<OpenDb> stores_;
+};
+
+// A pull's worth of records of one account: tags in mixed case, some empty,
+// reviews present, empty and absent, equal times (ties), links that share a
+// minimal form and so one id (the later one only takes flag and address).
+std::vector<RatingData> pulled(const std::string& did, int n) {
+  std::vector<RatingData> out;
+  for (int i = 0; i < n; ++i) {
+    auto d = rating(did + ":site" + std::to_string(i % (n - 3)) + ".test/item", 1000 + i / 4,
+                    i % 3 ? std::vector<std::string>{"Music", "LONG read", ""} : std::vector<std::string>{});
+    if (i % 4 == 1) d.review_text = "A fine review " + std::to_string(i);
+    if (i % 4 == 2) d.review_text = "";
+    d.is_explicit_review = i % 5 == 0;
+    d.is_public = true;
+    d.at_uri = "at://" + did + "/io.tolvane.rating/r" + std::to_string(i);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Batch, PullsIntoAFreshStoreAndAgainAsSingleSavesDo) {
+  const auto records = pulled("did:plc:me", 24);
+  save_both(records, "first pull");
+  const std::string once = snapshot(batch());
+  save_both(records, "second pull");
+  EXPECT_EQ(first_difference(once, snapshot(batch())), "") << "a second pull changed the store";
+}
+
+TEST_F(Batch, MergesWithWhatTheStoreHolds) {
+  // Local ratings, an earlier capture of the account's own link, another
+  // person's chain, and a person whose last rating is gone.
+  both([](GraphConnection& c) {
+    for (const auto& d : {rating("Tolvane:site1.test/item", 5, {"Local"}), rating("did:plc:me:site2.test/item", 7),
+                          rating("did:plc:other:site1.test/item", 8), rating("did:plc:other:x.test", 9),
+                          rating("did:plc:stale:y.test", 3)}) {
+      ASSERT_TRUE(database::save_rating(c, d).ok());
+    }
+    ASSERT_TRUE(database::run(c, "MATCH (u:PERSON {identifier: 'did:plc:stale'}) SET u.last_rating = 'did:plc:stale:z.test'").ok());
+    // An existing rating that lost its link edge gets it back from a merge.
+    ASSERT_TRUE(database::run(c, "MATCH (:RATING {ratingId: 'did:plc:other:x.test'})-[a:ABOUT]->() DELETE a").ok());
+  });
+
+  auto records = pulled("did:plc:me", 12);
+  RatingData other = rating("did:plc:other:x.test", 50, {"Ignored"});
+  other.handle = std::nullopt;
+  other.is_public = true;
+  other.at_uri = "at://did:plc:other/io.tolvane.rating/x";
+  records.insert(records.begin() + 3, other);
+  // The stale pointer names a rating that this batch makes: no chain from it.
+  records.push_back(rating("did:plc:stale:w.test", 11));
+  records.push_back(rating("did:plc:stale:z.test", 12));
+  records.push_back(rating("did:plc:stale:v.test", 13));
+  records.insert(records.begin() + 5, rating("not an id", 1));
+  records.push_back(rating("did:plc", 1));
+  save_both(records, "into a used store");
+}
+
+TEST_F(Batch, EmptyAndInvalidOnlyListsWriteNothing) {
+  save_both({}, "empty");
+  save_both({rating("no-colon", 1), rating("did:plc:abc", 2)}, "invalid");
 }
