@@ -2,16 +2,17 @@
 // requests made straight through libcurl ("Curl" rows), against one local
 // server in the same run, so that the client's overhead shows as the ratio
 // of neighbouring rows. The pull is split into its listing (10 pages of 100
-// records) and the saving of the 1,000 records into a fresh store.
+// records) and the saving of the 1,000 records, into a fresh store and into
+// one that already holds them.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <string>
 
+#include "atp/commands.hpp"
 #include "atp/xrpc.hpp"
-#include "database/ratings.hpp"
-#include "firehose/links.hpp"
 #include "local_http_server.hpp"
 #include "test_support.hpp"
 
@@ -137,34 +138,42 @@ void BM_ListPage_Read_Nlohmann(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPage_Read_Nlohmann)->Unit(benchmark::kMicrosecond);
 
-// Saving what a pull of 1,000 records brings, one locked save per record,
-// into a fresh store each time.
+// Saving what a pull of 1,000 records brings through the pull's own code
+// (its lines go to /dev/null), into a fresh store each time.
 void BM_Pull1000_Saving(benchmark::State& state) {
   auto listed = atp::list_ratings(server().url(), "did:plc:bench", std::nullopt);
+  FILE* devnull = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<test::TempDir>();
     auto db = std::make_unique<DbState>(database::open_db(dir->file("b.db")).value());
+    auto records = *listed;
     state.ResumeTiming();
-    for (const auto& r : *listed) {
-      RatingData data;
-      data.id = "did:plc:bench:" + firehose::minimize_link(r.value.url);
-      data.handle = "bench.test";
-      data.enjoyment = r.value.enjoyment;
-      data.time = *atp::parse_rfc3339(*r.value.created_at);
-      data.tags = r.value.tags;
-      data.review_text = r.value.review_text;
-      data.is_public = true;
-      data.at_uri = r.uri;
-      auto saved = db->with_conn([&](GraphConnection& c) { return database::save_rating(c, data); });
-      if (!saved || !*saved) state.SkipWithError("save failed");
-    }
+    atp::save_pulled(*db, session(), std::move(records), devnull, devnull, static_cast<std::size_t>(state.range(0)));
     state.PauseTiming();
     db.reset();
     dir.reset();
     state.ResumeTiming();
   }
+  std::fclose(devnull);
 }
-BENCHMARK(BM_Pull1000_Saving)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Pull1000_Saving)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(250)->Arg(1000);
+
+// The same pull again into the store that holds it: every record merges.
+void BM_Pull1000_Saving_Again(benchmark::State& state) {
+  auto listed = atp::list_ratings(server().url(), "did:plc:bench", std::nullopt);
+  FILE* devnull = std::fopen("/dev/null", "w");
+  test::TempDir dir;
+  DbState db(database::open_db(dir.file("b.db")).value());
+  atp::save_pulled(db, session(), *listed, devnull, devnull);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto records = *listed;
+    state.ResumeTiming();
+    atp::save_pulled(db, session(), std::move(records), devnull, devnull);
+  }
+  std::fclose(devnull);
+}
+BENCHMARK(BM_Pull1000_Saving_Again)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "atp/commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -210,39 +211,96 @@ Result<Json> atp_sync_ratings(AtpContext& ctx) {
 
   const auto n = listed->size();
   log_line(stdout, "[sync] Found " + std::to_string(n) + " records on the PDS.");
-  std::size_t i = 0;
-  for (auto& record : *listed) {
-    ++i;
-    const std::string id = account.did + ":" + firehose::minimize_link(record.value.url);
-    log_line(stdout, "[sync] Processing record " + std::to_string(i) + "/" + std::to_string(n) + ": " + id);
-    std::optional<std::int64_t> time;
-    if (record.value.created_at) time = parse_rfc3339(*record.value.created_at);
-    if (!time) {
-      time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-      log_line(stdout, "[sync] Warning: Missing timestamp for " + id + ", using current time.");
-    }
-    RatingData data;
-    data.id = id;
-    data.handle = account.handle;
-    data.enjoyment = record.value.enjoyment;
-    data.time = *time;
-    data.tags = std::move(record.value.tags);
-    data.review_text = std::move(record.value.review_text);
-    data.is_explicit_review = record.value.is_explicit_review;
-    data.is_public = true;
-    data.at_uri = record.uri;
-    auto saved = ctx.db.with_conn([&](GraphConnection& conn) { return database::save_rating(conn, std::move(data)); });
-    if (!saved) {
-      log_line(stderr, "[sync] database busy (syncing), skipped " + id);
-    } else if (!*saved) {
-      log_line(stderr, "[sync] Database error saving " + id + ": " + saved->error());
-    } else {
-      log_line(stdout, "[sync] Successfully saved/merged: " + id);
-    }
-  }
+  save_pulled(ctx.db, account, std::move(*listed));
   log_line(stdout, "[sync] Completed. Total synced: " + std::to_string(n));
   return Json(n);
+}
+
+namespace {
+
+// The pull's lines, kept until the group they belong to is saved and then
+// written in their order: the normal ones together, each error line after
+// the normal lines before it.
+class PullLog {
+ public:
+  PullLog(FILE* out, FILE* err) : out_(out), err_(err) {}
+  ~PullLog() { flush(); }
+  void line(const std::string& text) { (held_ += text) += '\n'; }
+  void error(const std::string& text) {
+    flush();
+    log_line(err_, text);
+  }
+  void flush() {
+    if (held_.empty()) return;
+    std::fwrite(held_.data(), 1, held_.size(), out_);
+    std::fflush(out_);
+    held_.clear();
+  }
+
+ private:
+  FILE* out_;
+  FILE* err_;
+  std::string held_;
+};
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void save_pulled(DbState& db, const AtpSession& account, std::vector<AtpRatingRecord> records, FILE* out, FILE* err,
+                 std::size_t group_size) {
+  const auto n = records.size();
+  const std::string of_n = "/" + std::to_string(n) + ": ";
+  PullLog log(out, err);
+  group_size = std::max<std::size_t>(group_size, 1);
+  for (std::size_t first = 0; first < n; first += group_size) {
+    const std::size_t end = std::min(n, first + group_size);
+    std::vector<RatingData> group;
+    group.reserve(end - first);
+    // What each record's save is preceded by: its "Processing" line and,
+    // without a readable time, the warning.
+    std::vector<std::string> before;
+    before.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      auto& record = records[i];
+      RatingData data;
+      data.id = account.did + ":" + firehose::minimize_link(record.value.url);
+      std::string lines = "[sync] Processing record " + std::to_string(i + 1) + of_n + data.id;
+      std::optional<std::int64_t> time;
+      if (record.value.created_at) time = parse_rfc3339(*record.value.created_at);
+      if (!time) {
+        time = now_seconds();
+        lines += "\n[sync] Warning: Missing timestamp for " + data.id + ", using current time.";
+      }
+      data.handle = account.handle;
+      data.enjoyment = record.value.enjoyment;
+      data.time = *time;
+      data.tags = std::move(record.value.tags);
+      data.review_text = std::move(record.value.review_text);
+      data.is_explicit_review = record.value.is_explicit_review;
+      data.is_public = true;
+      data.at_uri = std::move(record.uri);
+      before.push_back(std::move(lines));
+      group.push_back(std::move(data));
+    }
+    std::vector<std::string> ids;
+    ids.reserve(group.size());
+    for (const auto& data : group) ids.push_back(data.id);
+
+    auto saved = db.with_conn([&](GraphConnection& conn) { return database::save_ratings(conn, std::move(group)); });
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      log.line(before[k]);
+      if (!saved) {
+        log.error("[sync] database busy (syncing), skipped " + ids[k]);
+      } else if (!(*saved)[k]) {
+        log.error("[sync] Database error saving " + ids[k] + ": " + (*saved)[k].error());
+      } else {
+        log.line("[sync] Successfully saved/merged: " + ids[k]);
+      }
+    }
+  }
 }
 
 }  // namespace tolvane::atp

@@ -3,6 +3,7 @@
 // atp_login, atp_logout) and publishing (atp_post_rating,
 // atp_delete_atmosphere_rating, atp_sync_ratings), for both kinds of login.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,5 +46,12 @@ Result<Json> atp_logout(AtpContext& ctx);
 Result<Json> atp_post_rating(AtpContext& ctx, const PostRatingParams& params);
 Result<Json> atp_delete_atmosphere_rating(AtpContext& ctx, const std::string& rating_id, const std::string& at_uri);
 Result<Json> atp_sync_ratings(AtpContext& ctx);
+
+// The records a pull listed, saved as public ratings of the account, with
+// the pull's lines for each record on `out` and `err`. The store is locked
+// once per group of `group_size` records, which are saved together.
+inline constexpr std::size_t kPullGroup = 250;
+void save_pulled(DbState& db, const AtpSession& account, std::vector<AtpRatingRecord> records, FILE* out = stdout,
+                 FILE* err = stderr, std::size_t group_size = kPullGroup);
 
 }  // namespace tolvane::atp

@@ -44,6 +44,13 @@ GraphValue GraphValue::text_list(std::vector<std::string> items) {
   return list(std::move(elements), "");
 }
 
+GraphValue GraphValue::text_rows(std::vector<std::vector<std::string>> rows) {
+  std::vector<GraphValue> elements;
+  elements.reserve(rows.size());
+  for (auto& row : rows) elements.push_back(text_list(std::move(row)));
+  return list(std::move(elements), "");
+}
+
 GraphValue GraphValue::other(std::string display) {
   GraphValue v;
   v.kind_ = Kind::Other;
@@ -128,6 +135,13 @@ std::unique_ptr<kc::Value> to_engine(const GraphValue& v) {
     case GraphValue::Kind::Bool:
       return std::make_unique<kc::Value>(v.bool_value());
     case GraphValue::Kind::List: {
+      if (!v.elements().empty() && v.elements().front().is_list()) {
+        std::vector<std::unique_ptr<kc::Value>> rows;
+        rows.reserve(v.elements().size());
+        for (const auto& e : v.elements()) rows.push_back(to_engine(e));
+        return std::make_unique<kc::Value>(kc::LogicalType::LIST(kc::LogicalType::LIST(kc::LogicalType::STRING())),
+                                           std::move(rows));
+      }
       std::vector<std::unique_ptr<kc::Value>> children;
       children.reserve(v.elements().size());
       for (const auto& e : v.elements()) children.push_back(std::make_unique<kc::Value>(e.display()));

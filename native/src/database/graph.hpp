@@ -31,6 +31,10 @@ class GraphValue {
   static GraphValue int64(std::int64_t i);
   static GraphValue boolean(bool b);
   static GraphValue text_list(std::vector<std::string> items);
+  // A list of lists of texts (STRING[][]): rows of one statement, each
+  // unwound whole, which the engine reads far faster than one element of
+  // each of several lists per row.
+  static GraphValue text_rows(std::vector<std::vector<std::string>> rows);
   // A cell of some other engine type, known only by its display text.
   static GraphValue other(std::string display);
   static GraphValue list(std::vector<GraphValue> elements, std::string display);

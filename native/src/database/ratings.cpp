@@ -1,7 +1,9 @@
 #include "database/ratings.hpp"
 
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -124,62 +126,51 @@ constexpr std::string_view kPostersOf =
 constexpr std::string_view kLinksAboutOf =
     "UNWIND $ids AS id MATCH (r:RATING {ratingId: id})-[:ABOUT]->(l:LINK) RETURN r.ratingId, l.url";
 
-// Writes of many rows, one row per list index (the engine's lists count
-// from 1). Numbers and flags travel as texts: the parameters are lists of
-// texts.
-constexpr std::string_view kCreateLinks = "UNWIND $ids AS id CREATE (:LINK {url: id})";
+// Writes of many rows, each row a list of texts unwound whole (the
+// engine's lists count from 1); numbers and flags travel as texts. The
+// casts tell the engine types that it would otherwise take for STRING. A
+// node is found through its primary key only when the key is a plain
+// variable and one node is matched at a time: hence the WITH steps, without
+// which each match scans its table.
+constexpr std::string_view kCreateLinks = "UNWIND $rows AS url CREATE (:LINK {url: url})";
 constexpr std::string_view kCreatePeople =
-    "UNWIND range(1, size($ids)) AS i CREATE (:PERSON {identifier: $ids[i], handle: $handles[i], "
-    "last_rating: $lasts[i]})";
+    "UNWIND CAST($rows AS STRING[][]) AS row CREATE (:PERSON {identifier: row[1], handle: row[2], last_rating: row[3]})";
 constexpr std::string_view kUpdatePeople =
-    "UNWIND range(1, size($ids)) AS i MATCH (u:PERSON {identifier: $ids[i]}) "
-    "SET u.handle = $handles[i], u.last_rating = $lasts[i]";
+    "UNWIND CAST($rows AS STRING[][]) AS row WITH row, row[1] AS id MATCH (u:PERSON {identifier: id}) "
+    "SET u.handle = row[2], u.last_rating = row[3]";
+// A new rating's row: id, enjoyment, time, post text, review text, explicit
+// review, public, AT-URI, then its tags.
 constexpr std::string_view kCreateRatings =
-    "UNWIND range(1, size($ids)) AS i CREATE (:RATING {ratingId: $ids[i], enjoyment: CAST($enjoyment[i] AS INT64), "
-    "time: CAST($time[i] AS INT64), tags: CASE WHEN CAST($tags_to[i] AS INT64) < CAST($tags_from[i] AS INT64) "
-    "THEN $no_tags ELSE list_slice($tags, CAST($tags_from[i] AS INT64), CAST($tags_to[i] AS INT64)) END, "
-    "post_text: $post_text[i], review_text: $review_text[i], is_explicit_review: $explicit[i] = '1', "
-    "is_public: $public[i] = '1', at_uri: $at_uri[i]})";
+    "UNWIND CAST($rows AS STRING[][]) AS row CREATE (:RATING {ratingId: row[1], enjoyment: CAST(row[2] AS INT64), "
+    "time: CAST(row[3] AS INT64), tags: CAST(list_slice(row, 9, size(row)) AS STRING[]), post_text: row[4], review_text: row[5], "
+    "is_explicit_review: row[6] = '1', is_public: row[7] = '1', at_uri: row[8]})";
+constexpr std::size_t kPublicField = 6, kAtUriField = 7;
 constexpr std::string_view kUpdateRatings =
-    "UNWIND range(1, size($ids)) AS i MATCH (r:RATING {ratingId: $ids[i]}) "
-    "SET r.is_public = $public[i] = '1', r.at_uri = $at_uri[i]";
+    "UNWIND CAST($rows AS STRING[][]) AS row WITH row, row[1] AS id MATCH (r:RATING {ratingId: id}) "
+    "SET r.is_public = row[2] = '1', r.at_uri = row[3]";
 constexpr std::string_view kCreatePosted =
-    "UNWIND range(1, size($from)) AS i MATCH (u:PERSON {identifier: $from[i]}), (r:RATING {ratingId: $to[i]}) "
-    "CREATE (u)-[:POSTED]->(r)";
+    "UNWIND CAST($rows AS STRING[][]) AS row WITH row[1] AS a, row[2] AS b MATCH (u:PERSON {identifier: a}) "
+    "WITH u, b MATCH (r:RATING {ratingId: b}) CREATE (u)-[:POSTED]->(r)";
 constexpr std::string_view kCreateAbout =
-    "UNWIND range(1, size($from)) AS i MATCH (r:RATING {ratingId: $from[i]}), (l:LINK {url: $to[i]}) "
-    "CREATE (r)-[:ABOUT]->(l)";
+    "UNWIND CAST($rows AS STRING[][]) AS row WITH row[1] AS a, row[2] AS b MATCH (r:RATING {ratingId: a}) "
+    "WITH r, b MATCH (l:LINK {url: b}) CREATE (r)-[:ABOUT]->(l)";
 constexpr std::string_view kCreateChain =
-    "UNWIND range(1, size($from)) AS i MATCH (p:RATING {ratingId: $from[i]}), (r:RATING {ratingId: $to[i]}) "
-    "CREATE (p)-[:NEXTRATING]->(r), (r)-[:PREVRATING]->(p)";
+    "UNWIND CAST($rows AS STRING[][]) AS row WITH row[1] AS a, row[2] AS b MATCH (p:RATING {ratingId: a}) "
+    "WITH p, b MATCH (r:RATING {ratingId: b}) CREATE (p)-[:NEXTRATING]->(r), (r)-[:PREVRATING]->(p)";
 
 std::string flag(bool b) { return b ? "1" : "0"; }
 
-// Pairs of texts, kept as two columns.
-struct Pairs {
-  std::vector<std::string> from, to;
-  void add(std::string a, std::string b) {
-    from.push_back(std::move(a));
-    to.push_back(std::move(b));
-  }
-};
+using Rows = std::vector<std::vector<std::string>>;
 
 // Everything a batch writes, worked out from what the store holds before
 // it, so that each table gets its new rows in the order single saves would
 // add them.
 struct BatchWrites {
   std::vector<std::string> new_links;
-  struct People {
-    std::vector<std::string> ids, handles, lasts;
-  } new_people, old_people;
-  struct NewRatings {
-    std::vector<std::string> ids, enjoyment, time, tags_from, tags_to, tags, post_text, review_text, explicit_review,
-        is_public, at_uri;
-  } created;
-  struct Updates {
-    std::vector<std::string> ids, is_public, at_uri;
-  } updated;
-  Pairs posted, about, chain;
+  Rows new_people, old_people;  // identifier, handle, last rating
+  Rows created;                 // as kCreateRatings reads them
+  Rows updated;                 // id, public, AT-URI
+  Rows posted, about, chain;    // from, to
 };
 
 // What a batch reads first: the people, ratings, links and edges that its
@@ -256,8 +247,8 @@ Result<BatchReads> read_batch(GraphConnection& conn, const std::vector<Planned>&
 BatchWrites plan_batch(const std::vector<Planned>& items, BatchReads reads) {
   BatchWrites w;
   struct Person {
-    bool existed;
-    std::size_t index;  // in new_people or old_people
+    Rows* group;  // new_people or old_people
+    std::size_t index;
   };
   std::unordered_map<std::string, Person> people;
   std::unordered_map<std::string, std::size_t> created_at, updated_at;
@@ -274,111 +265,81 @@ BatchWrites plan_batch(const std::vector<Planned>& items, BatchReads reads) {
     if (person == people.end()) {
       auto known = reads.last_of_person.find(owner);
       const bool existed = known != reads.last_of_person.end();
-      auto& group = existed ? w.old_people : w.new_people;
-      person = people.emplace(owner, Person{existed, group.ids.size()}).first;
-      group.ids.push_back(owner);
-      group.handles.emplace_back();
-      group.lasts.push_back(existed ? known->second : std::string());
+      Rows& group = existed ? w.old_people : w.new_people;
+      person = people.emplace(owner, Person{&group, group.size()}).first;
+      group.push_back({owner, "", existed ? known->second : std::string()});
     }
-    auto& group = person->second.existed ? w.old_people : w.new_people;
-    const std::size_t p = person->second.index;
-    group.handles[p] = d.handle.value_or("");
-    const std::string previous_last = group.lasts[p];
+    auto& person_row = (*person->second.group)[person->second.index];
+    person_row[1] = d.handle.value_or("");
+    const std::string previous_last = person_row[2];
 
     if (is_new) {
-      auto& c = w.created;
-      created_at[d.id] = c.ids.size();
-      c.ids.push_back(d.id);
-      c.enjoyment.push_back(std::to_string(d.enjoyment));
-      c.time.push_back(std::to_string(d.time));
-      c.tags_from.push_back(std::to_string(c.tags.size() + 1));
-      for (const auto& tag : d.tags) c.tags.push_back(lower_case(tag));
-      c.tags_to.push_back(std::to_string(c.tags.size()));
-      c.post_text.push_back(d.post_text.value_or(""));
-      c.review_text.push_back(d.review_text.value_or(""));
-      c.explicit_review.push_back(flag(d.is_explicit_review));
-      c.is_public.push_back(flag(d.is_public));
-      c.at_uri.push_back(d.at_uri.value_or(""));
+      created_at[d.id] = w.created.size();
+      std::vector<std::string> row{d.id,
+                                   std::to_string(d.enjoyment),
+                                   std::to_string(d.time),
+                                   d.post_text.value_or(""),
+                                   d.review_text.value_or(""),
+                                   flag(d.is_explicit_review),
+                                   flag(d.is_public),
+                                   d.at_uri.value_or("")};
+      for (const auto& tag : d.tags) row.push_back(lower_case(tag));
+      w.created.push_back(std::move(row));
       reads.ratings.insert(d.id);
-      w.posted.add(owner, d.id);
-      w.about.add(d.id, link);
+      w.posted.push_back({owner, d.id});
+      w.about.push_back({d.id, link});
       reads.posted.insert(edge_key(d.id, owner));
       reads.about.insert(edge_key(d.id, link));
-      group.lasts[p] = d.id;
+      person_row[2] = d.id;
       if (!previous_last.empty() && previous_last != d.id && reads.ratings.contains(previous_last))
-        w.chain.add(previous_last, d.id);
+        w.chain.push_back({previous_last, d.id});
       continue;
     }
 
     // An existing rating takes only the flag and the address; a rating made
     // earlier in this batch takes them in its own row.
     if (auto made = created_at.find(d.id); made != created_at.end()) {
-      w.created.is_public[made->second] = flag(d.is_public);
-      w.created.at_uri[made->second] = d.at_uri.value_or("");
+      w.created[made->second][kPublicField] = flag(d.is_public);
+      w.created[made->second][kAtUriField] = d.at_uri.value_or("");
     } else {
-      auto& u = w.updated;
-      auto [at, fresh] = updated_at.emplace(d.id, u.ids.size());
-      if (fresh) {
-        u.ids.push_back(d.id);
-        u.is_public.emplace_back();
-        u.at_uri.emplace_back();
-      }
-      u.is_public[at->second] = flag(d.is_public);
-      u.at_uri[at->second] = d.at_uri.value_or("");
+      auto [at, fresh] = updated_at.emplace(d.id, w.updated.size());
+      if (fresh) w.updated.push_back({d.id, "", ""});
+      w.updated[at->second][1] = flag(d.is_public);
+      w.updated[at->second][2] = d.at_uri.value_or("");
     }
     // The merge of its edges adds whichever is missing.
-    if (reads.posted.insert(edge_key(d.id, owner)).second) w.posted.add(owner, d.id);
-    if (reads.about.insert(edge_key(d.id, link)).second) w.about.add(d.id, link);
+    if (reads.posted.insert(edge_key(d.id, owner)).second) w.posted.push_back({owner, d.id});
+    if (reads.about.insert(edge_key(d.id, link)).second) w.about.push_back({d.id, link});
   }
   return w;
 }
 
-Status write_rows(GraphConnection& conn, std::string_view statement, GraphParams params) {
-  if (params.empty() || params.front().second.elements().empty()) return {};
-  auto r = run(conn, statement, params);
+template <class Column>
+Status write_rows(GraphConnection& conn, std::string_view statement, Column& rows) {
+  if (rows.empty()) return {};
+  GraphValue value;
+  if constexpr (std::is_same_v<Column, Rows>) {
+    value = GraphValue::text_rows(std::move(rows));
+  } else {
+    value = GraphValue::text_list(std::move(rows));
+  }
+  auto r = run(conn, statement, {{"rows", std::move(value)}});
   if (!r) return fail(r.error());
   return {};
 }
 
-GraphValue texts(std::vector<std::string>& column) { return GraphValue::text_list(std::move(column)); }
-
+// In this order, stopping at the first failure: a failed statement ends
+// the transaction, and a later one would run on its own.
 Status write_batch(GraphConnection& conn, BatchWrites& w) {
-  auto people = [&](std::string_view statement, BatchWrites::People& g) {
-    return write_rows(conn, statement, {{"ids", texts(g.ids)}, {"handles", texts(g.handles)}, {"lasts", texts(g.lasts)}});
-  };
-  auto pairs = [&](std::string_view statement, Pairs& p) {
-    return write_rows(conn, statement, {{"from", texts(p.from)}, {"to", texts(p.to)}});
-  };
-  auto& c = w.created;
-  auto& u = w.updated;
-  // In this order, stopping at the first failure: a failed statement ends
-  // the transaction, and a later one would run on its own.
   const std::function<Status()> steps[] = {
-      [&] { return write_rows(conn, kCreateLinks, {{"ids", texts(w.new_links)}}); },
-      [&] { return people(kCreatePeople, w.new_people); },
-      [&] { return people(kUpdatePeople, w.old_people); },
-      [&] {
-        return write_rows(conn, kCreateRatings,
-                          {{"ids", texts(c.ids)},
-                           {"enjoyment", texts(c.enjoyment)},
-                           {"time", texts(c.time)},
-                           {"tags_from", texts(c.tags_from)},
-                           {"tags_to", texts(c.tags_to)},
-                           {"tags", texts(c.tags)},
-                           {"no_tags", GraphValue::text_list({})},
-                           {"post_text", texts(c.post_text)},
-                           {"review_text", texts(c.review_text)},
-                           {"explicit", texts(c.explicit_review)},
-                           {"public", texts(c.is_public)},
-                           {"at_uri", texts(c.at_uri)}});
-      },
-      [&] {
-        return write_rows(conn, kUpdateRatings,
-                          {{"ids", texts(u.ids)}, {"public", texts(u.is_public)}, {"at_uri", texts(u.at_uri)}});
-      },
-      [&] { return pairs(kCreatePosted, w.posted); },
-      [&] { return pairs(kCreateAbout, w.about); },
-      [&] { return pairs(kCreateChain, w.chain); },
+      [&] { return write_rows(conn, kCreateLinks, w.new_links); },
+      [&] { return write_rows(conn, kCreatePeople, w.new_people); },
+      [&] { return write_rows(conn, kUpdatePeople, w.old_people); },
+      [&] { return write_rows(conn, kCreateRatings, w.created); },
+      [&] { return write_rows(conn, kUpdateRatings, w.updated); },
+      [&] { return write_rows(conn, kCreatePosted, w.posted); },
+      [&] { return write_rows(conn, kCreateAbout, w.about); },
+      [&] { return write_rows(conn, kCreateChain, w.chain); },
   };
   for (const auto& step : steps) {
     if (auto status = step(); !status) return status;
@@ -410,9 +371,16 @@ std::vector<Result<std::string>> save_ratings(GraphConnection& conn, std::vector
     auto writes = plan_batch(items, std::move(*reads));
     return write_batch(conn, writes);
   };
-  Status written = conn.query("BEGIN TRANSACTION").ok() ? batch() : fail("no transaction");
-  if (written && conn.query("COMMIT").ok()) return answers;
+  auto begin = conn.query("BEGIN TRANSACTION");
+  Status written = begin ? batch() : fail(begin.error());
+  if (written) {
+    auto commit = conn.query("COMMIT");
+    if (commit) return answers;
+    written = fail(commit.error());
+  }
   (void)conn.query("ROLLBACK");
+  std::cerr << "[store] saving " << items.size() << " ratings together failed (" << written.error()
+            << "); saving them one by one" << std::endl;
 
   // Whatever failed, each rating now gets the answer of its own save.
   answers.clear();

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
 #include "atp/commands.hpp"
@@ -354,3 +356,95 @@ TEST_F(Commands, NothingHappensWithoutAConnectedAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_all(FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  return text;
+}
+
+atp::AtpRatingRecord listed(std::string url, std::optional<std::string> created_at, std::string rkey) {
+  atp::AtpRatingRecord r;
+  r.uri = "at://did:plc:me/io.tolvane.rating/" + rkey;
+  r.value.url = std::move(url);
+  r.value.enjoyment = 4;
+  r.value.tags = {"Music"};
+  r.value.created_at = std::move(created_at);
+  return r;
+}
+
+}  // namespace
+
+// Groups of two, so that a group boundary falls between a record and the one
+// that merges with it. Needs neither server nor keyring.
+TEST(SavePulled, SavesEachRecordAndLogsItsLinesInOrder) {
+  test::TempDir dir;
+  DbState db(database::open_db(dir.file("t.db")).value());
+  RatingData local;
+  local.id = "did:plc:me:example.com/b";
+  local.enjoyment = 9;
+  local.time = 5;
+  ASSERT_TRUE(db.with_conn([&](GraphConnection& c) { return database::save_rating(c, local); })->ok());
+
+  const atp::AtpSession account{"did:plc:me", "me.test", "", "", ""};
+  std::vector<atp::AtpRatingRecord> records = {
+      listed("https://www.example.com/a/", "2024-01-01T01:00:00+01:00", "1"),
+      listed("http://example.com/b", std::nullopt, "2"),  // merges with the local rating
+      listed("example.com/a", "yesterday", "3"),         // the same id as the first
+      listed("not a link", "2024-01-01T00:00:00.5Z", "4"),
+      listed("https://new.example", std::nullopt, "5"),
+  };
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  const auto before = std::time(nullptr);
+  atp::save_pulled(db, account, records, out, err, 2);
+  const auto after = std::time(nullptr);
+
+  const std::string a = "did:plc:me:example.com/a", b = "did:plc:me:example.com/b", c = "did:plc:me:not a link",
+                    d = "did:plc:me:new.example";
+  std::string expected;
+  int i = 0;
+  for (auto [id, warned] : {std::pair{a, false}, {b, true}, {a, true}, {c, false}, {d, true}}) {
+    expected += "[sync] Processing record " + std::to_string(++i) + "/5: " + id + "\n";
+    if (warned) expected += "[sync] Warning: Missing timestamp for " + id + ", using current time.\n";
+    expected += "[sync] Successfully saved/merged: " + id + "\n";
+  }
+  EXPECT_EQ(read_all(out), expected);
+  EXPECT_EQ(read_all(err), "");
+
+  std::map<std::string, std::string> stored;
+  auto rows = db.with_conn([](GraphConnection& conn) {
+    return database::run(conn,
+                         "MATCH (p:PERSON)-[:POSTED]->(r:RATING) RETURN r.ratingId, r.enjoyment, r.time, r.tags, "
+                         "r.is_public, r.at_uri, p.handle");
+  });
+  for (const auto& row : rows->value()) {
+    std::string v;
+    for (std::size_t i = 1; i < row.size(); ++i) v += (i > 1 ? "|" : "") + cell::text(row[i]);
+    stored[cell::text(row[0])] = v;
+  }
+  const auto now = cell::parse_integer(stored[d].substr(2, stored[d].find('|', 2) - 2));
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+  stored.erase(d);
+  const std::string kept = "9|5|[]|True|at://did:plc:me/io.tolvane.rating/2|me.test";
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{
+                        {a, "4|1704067200|[music]|True|at://did:plc:me/io.tolvane.rating/3|me.test"},
+                        {b, kept},
+                        {c, "4|1704067200|[music]|True|at://did:plc:me/io.tolvane.rating/4|me.test"},
+                    }));
+
+  // With the store closed each record is skipped with its own line.
+  db.close();
+  FILE* out2 = std::tmpfile();
+  FILE* err2 = std::tmpfile();
+  atp::save_pulled(db, account, {records[0], records[3]}, out2, err2, 1);
+  EXPECT_EQ(read_all(out2), "[sync] Processing record 1/2: " + a + "\n[sync] Processing record 2/2: " + c + "\n");
+  EXPECT_EQ(read_all(err2),
+            "[sync] database busy (syncing), skipped " + a + "\n[sync] database busy (syncing), skipped " + c + "\n");
+  for (FILE* f : {out, err, out2, err2}) std::fclose(f);
+}

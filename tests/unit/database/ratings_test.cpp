@@ -393,7 +393,10 @@ class Batch : public testing::Test {
   void save_both(const std::vector<RatingData>& ratings, const std::string& what) {
     std::vector<Result<std::string>> one_by_one;
     for (const auto& r : ratings) one_by_one.push_back(database::save_rating(single(), r));
+    testing::internal::CaptureStderr();
     auto together = database::save_ratings(batch(), ratings);
+    // Saved together, not by the one-by-one fallback.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << what;
     EXPECT_EQ(answers_text(together), answers_text(one_by_one)) << what;
     EXPECT_EQ(first_difference(snapshot(single()), snapshot(batch())), "") << what;
   }
