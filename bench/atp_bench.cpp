@@ -149,7 +149,7 @@ void BM_Pull1000_Saving(benchmark::State& state) {
     auto db = std::make_unique<DbState>(database::open_db(dir->file("b.db")).value());
     auto records = *listed;
     state.ResumeTiming();
-    atp::save_pulled(*db, session(), std::move(records), devnull, devnull, static_cast<std::size_t>(state.range(0)));
+    atp::save_pulled(*db, session(), std::move(records), devnull, devnull);
     state.PauseTiming();
     db.reset();
     dir.reset();
@@ -157,7 +157,7 @@ void BM_Pull1000_Saving(benchmark::State& state) {
   }
   std::fclose(devnull);
 }
-BENCHMARK(BM_Pull1000_Saving)->Unit(benchmark::kMillisecond)->Arg(100)->Arg(250)->Arg(1000);
+BENCHMARK(BM_Pull1000_Saving)->Unit(benchmark::kMillisecond);
 
 // The same pull again into the store that holds it: every record merges.
 void BM_Pull1000_Saving_Again(benchmark::State& state) {

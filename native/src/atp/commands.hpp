@@ -50,7 +50,7 @@ Result<Json> atp_sync_ratings(AtpContext& ctx);
 // The records a pull listed, saved as public ratings of the account, with
 // the pull's lines for each record on `out` and `err`. The store is locked
 // once per group of `group_size` records, which are saved together.
-inline constexpr std::size_t kPullGroup = 250;
+inline constexpr std::size_t kPullGroup = 1000;
 void save_pulled(DbState& db, const AtpSession& account, std::vector<AtpRatingRecord> records, FILE* out = stdout,
                  FILE* err = stderr, std::size_t group_size = kPullGroup);
 
