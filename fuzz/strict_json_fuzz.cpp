@@ -2,7 +2,8 @@
 // strict reader accepts, nlohmann reads as the same value; what nlohmann
 // refuses, the strict reader refuses too; the strict reader refuses more
 // only for its own rules (a key given twice, nesting, numbers out of
-// range). An accepted value written back reads as itself.
+// range). An accepted value written back reads as itself. The cursor,
+// skipping the whole text, accepts and refuses exactly as the reader does.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,12 @@ bool same(const nlohmann::json& a, const nlohmann::json& b) { return a == b; }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto ours = tolvane::strict_json::parse(text, 16);
+  {
+    tolvane::strict_json::Cursor cursor(text, 16);
+    auto skipped = cursor.skip();
+    if (skipped) skipped = cursor.finish();
+    if (skipped.ok() != ours.ok() || (!ours.ok() && skipped.error() != ours.error())) std::abort();
+  }
   // nlohmann stops reading at a NUL byte as if the text ended there; a raw
   // NUL is never valid JSON.
   if (text.find('\0') != std::string_view::npos) {

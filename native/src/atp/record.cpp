@@ -9,13 +9,6 @@ namespace tolvane::atp {
 using nlohmann::json;
 namespace sj = tolvane::strict_json;
 
-// Moves a result's value into `target`, or returns its error.
-#define TRY_ASSIGN(target, expr)                        \
-  do {                                                  \
-    auto taken_ = (expr);                               \
-    if (!taken_) return fail(taken_.error());           \
-    target = std::move(*taken_);                        \
-  } while (0)
 
 namespace {
 
@@ -46,18 +39,6 @@ bool digits(std::string_view text, std::size_t pos, std::size_t n, unsigned& out
     out = out * 10 + static_cast<unsigned>(c - '0');
   }
   return true;
-}
-
-Result<std::vector<std::string>> read_tags(const json& object) {
-  std::vector<std::string> tags;
-  auto it = object.find("tags");
-  if (it == object.end()) return tags;
-  if (!it->is_array()) return fail("invalid type: " + sj::describe(*it) + ", expected a sequence");
-  for (const auto& tag : *it) {
-    if (!tag.is_string()) return fail("invalid type: " + sj::describe(tag) + ", expected a string");
-    tags.push_back(tag.get<std::string>());
-  }
-  return tags;
 }
 
 }  // namespace
@@ -106,47 +87,130 @@ json rating_record(const PostRatingParams& params, std::chrono::system_clock::ti
 
 json rating_record(const PostRatingParams& params) { return rating_record(params, std::chrono::system_clock::now()); }
 
-Result<AtpRatingValue> read_rating_value(const json& value) {
-  if (auto st = sj::expect_object(value, "struct AtpRatingValue"); !st) return fail(st.error());
-  AtpRatingValue out;
-  TRY_ASSIGN(out.url, sj::string_field(value, "url"));
-  TRY_ASSIGN(out.enjoyment, sj::int_field(value, "enjoyment"));
-  TRY_ASSIGN(out.tags, read_tags(value));
-  TRY_ASSIGN(out.review_text, sj::optional_string_field(value, "reviewText"));
-  TRY_ASSIGN(out.created_at, sj::optional_string_field(value, "createdAt"));
-  // Absent is false; null is not a boolean.
-  if (value.contains("isExplicitReview")) {
-    TRY_ASSIGN(out.is_explicit_review, sj::bool_field(value, "isExplicitReview"));
+namespace {
+
+// The listing is read straight from its text into the records, by the
+// strict rules (each object's keys once, nesting bounded, integers within
+// 64 bits), without building a JSON value of the page first.
+
+// A string, or none for null.
+Status read_optional_string(sj::Cursor& c, std::optional<std::string>& out) {
+  if (c.peek() == sj::Cursor::Kind::Null) {
+    out.reset();
+    return c.read_null();
   }
-  return out;
+  out.emplace();
+  return c.read_string(*out);
 }
 
-Result<AtpRatingRecord> read_rating_record(const json& item) {
-  if (auto st = sj::expect_object(item, "struct AtpRatingRecord"); !st) return fail(st.error());
-  AtpRatingRecord out;
-  TRY_ASSIGN(out.uri, sj::string_field(item, "uri"));
-  auto value = item.find("value");
-  if (value == item.end()) return fail("missing field `value`");
-  TRY_ASSIGN(out.value, read_rating_value(*value));
-  return out;
+Status read_tags(sj::Cursor& c, std::vector<std::string>& tags) {
+  if (auto st = c.begin_array(); !st) return st;
+  tags.clear();
+  for (;;) {
+    auto more = c.next_element();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (auto st = c.read_string(tags.emplace_back()); !st) return st;
+  }
 }
+
+Status read_rating_value(sj::Cursor& c, AtpRatingValue& out) {
+  if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct AtpRatingValue");
+  if (auto st = c.begin_object(); !st) return st;
+  bool has_url = false, has_enjoyment = false;
+  std::string key;
+  for (;;) {
+    auto more = c.next_key(key);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    Status st;
+    if (key == "url") {
+      has_url = true;
+      st = c.read_string(out.url);
+    } else if (key == "enjoyment") {
+      has_enjoyment = true;
+      auto n = c.read_int64();
+      if (n) out.enjoyment = *n;
+      else st = fail(n.error());
+    } else if (key == "tags") {
+      st = read_tags(c, out.tags);
+    } else if (key == "reviewText") {
+      st = read_optional_string(c, out.review_text);
+    } else if (key == "createdAt") {
+      st = read_optional_string(c, out.created_at);
+    } else if (key == "isExplicitReview") {
+      // Absent is false; null is not a boolean.
+      auto b = c.read_bool();
+      if (b) out.is_explicit_review = *b;
+      else st = fail(b.error());
+    } else {
+      st = c.skip();
+    }
+    if (!st) return st;
+  }
+  if (!has_url) return fail("missing field `url`");
+  if (!has_enjoyment) return fail("missing field `enjoyment`");
+  return {};
+}
+
+Status read_rating_record(sj::Cursor& c, AtpRatingRecord& out) {
+  if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct AtpRatingRecord");
+  if (auto st = c.begin_object(); !st) return st;
+  bool has_uri = false, has_value = false;
+  std::string key;
+  for (;;) {
+    auto more = c.next_key(key);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    Status st;
+    if (key == "uri") {
+      has_uri = true;
+      st = c.read_string(out.uri);
+    } else if (key == "value") {
+      has_value = true;
+      st = read_rating_value(c, out.value);
+    } else {
+      st = c.skip();
+    }
+    if (!st) return st;
+  }
+  if (!has_uri) return fail("missing field `uri`");
+  if (!has_value) return fail("missing field `value`");
+  return {};
+}
+
+}  // namespace
 
 Result<ListResponse> read_list_response(std::string_view body) {
-  auto parsed = sj::parse(body);
-  if (!parsed) return fail(parsed.error());
-  const json& doc = *parsed;
-  if (auto st = sj::expect_object(doc, "struct ListResponse"); !st) return fail(st.error());
+  sj::Cursor c(body);
+  if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct ListResponse");
+  if (auto st = c.begin_object(); !st) return fail(st.error());
   ListResponse out;
-  auto records = doc.find("records");
-  if (records == doc.end()) return fail("missing field `records`");
-  if (!records->is_array()) return fail("invalid type: " + sj::describe(*records) + ", expected a sequence");
-  out.records.reserve(records->size());
-  for (const auto& item : *records) {
-    auto record = read_rating_record(item);
-    if (!record) return fail(record.error());
-    out.records.push_back(std::move(*record));
+  bool has_records = false;
+  std::string key;
+  for (;;) {
+    auto more = c.next_key(key);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    Status st;
+    if (key == "records") {
+      has_records = true;
+      st = c.begin_array();
+      while (st) {
+        auto next = c.next_element();
+        if (!next) return fail(next.error());
+        if (!*next) break;
+        st = read_rating_record(c, out.records.emplace_back());
+      }
+    } else if (key == "cursor") {
+      st = read_optional_string(c, out.cursor);
+    } else {
+      st = c.skip();
+    }
+    if (!st) return fail(st.error());
   }
-  TRY_ASSIGN(out.cursor, sj::optional_string_field(doc, "cursor"));
+  if (auto st = c.finish(); !st) return fail(st.error());
+  if (!has_records) return fail("missing field `records`");
   return out;
 }
 
@@ -185,7 +249,5 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
   if (second == 60) second = 59;
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
-
-#undef TRY_ASSIGN
 
 }  // namespace tolvane::atp

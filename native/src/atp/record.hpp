@@ -52,10 +52,8 @@ std::string format_created_at(std::chrono::system_clock::time_point when);
 nlohmann::json rating_record(const PostRatingParams& params, std::chrono::system_clock::time_point when);
 nlohmann::json rating_record(const PostRatingParams& params);  // now
 
-// Reads one listed item / value; the errors are the reader's own messages.
-Result<AtpRatingValue> read_rating_value(const nlohmann::json& value);
-Result<AtpRatingRecord> read_rating_record(const nlohmann::json& item);
-// A whole listRecords body (strict JSON: nothing but blanks after it).
+// A whole listRecords body (strict JSON: nothing but blanks after it); the
+// errors are the reader's own messages.
 Result<ListResponse> read_list_response(std::string_view body);
 
 // An RFC 3339 date-time with any offset, as whole Unix seconds (the

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tolvane::strict_json {
 
@@ -12,26 +13,24 @@ using nlohmann::json;
 
 namespace {
 
-// A small recursive-descent reader. nlohmann's own parser cannot report a
-// key given twice or where a limit was crossed, so the text is read here
-// and the values are built as nlohmann::json.
-class Reader {
+// A number as the text gives it: signed when it fits, else unsigned when it
+// fits (readers that ask for i64 refuse it), else a float as any JSON
+// reader would make it.
+struct Number {
+  enum class Kind { Signed, Unsigned, Float } kind = Kind::Signed;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+};
+
+// The lexical rules shared by the value reader and the cursor. nlohmann's
+// own parser cannot report a key given twice or where a limit was crossed,
+// so the text is read here.
+class Lexer {
  public:
-  Reader(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
+  Lexer(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
-  Result<json> document() {
-    json value;
-    skip_blanks();
-    if (!read_value(value, 0)) return fail(error_);
-    skip_blanks();
-    if (pos_ < s_.size()) {
-      ++pos_;  // the position of the first extra character, counted from 1
-      return fail(at("trailing characters"));
-    }
-    return value;
-  }
-
- private:
+  public:
   std::string_view s_;
   std::size_t pos_ = 0;
   int max_depth_;
@@ -65,34 +64,12 @@ class Reader {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
 
-  bool read_value(json& out, int depth) {
-    if (pos_ >= s_.size()) return eof_error("a value");
-    switch (s_[pos_]) {
-      case '{': return read_object(out, depth + 1);
-      case '[': return read_array(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!read_string(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case 't': return read_word("true", json(true), out);
-      case 'f': return read_word("false", json(false), out);
-      case 'n': return read_word("null", json(nullptr), out);
-      default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return read_number(out);
-        ++pos_;
-        return error("expected value");
-    }
-  }
-
-  bool read_word(std::string_view word, json value, json& out) {
+  bool read_word(std::string_view word) {
     for (char c : word) {
       if (pos_ >= s_.size()) return eof_error("a value");
       ++pos_;
       if (s_[pos_ - 1] != c) return error("expected ident");
     }
-    out = std::move(value);
     return true;
   }
 
@@ -104,64 +81,14 @@ class Reader {
     return true;
   }
 
-  bool read_object(json& out, int depth) {
-    if (!enter(depth)) return false;
-    ++pos_;  // '{'
-    out = json::object();
+  // Nothing but blanks after the value.
+  bool at_end() {
     skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
+    if (pos_ < s_.size()) {
+      ++pos_;  // the position of the first extra character, counted from 1
+      return error("trailing characters");
     }
-    for (;;) {
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("an object");
-      if (s_[pos_] != '"') {
-        ++pos_;
-        return error("key must be a string");
-      }
-      std::string key;
-      if (!read_string(key)) return false;
-      if (out.contains(key)) return error("duplicate field `" + key + "`");
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("an object");
-      if (s_[pos_] != ':') {
-        ++pos_;
-        return error("expected `:`");
-      }
-      ++pos_;
-      skip_blanks();
-      json value;
-      if (!read_value(value, depth)) return false;
-      out.emplace(std::move(key), std::move(value));
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("an object");
-      char c = s_[pos_++];
-      if (c == '}') return true;
-      if (c != ',') return error("expected `,` or `}`");
-    }
-  }
-
-  bool read_array(json& out, int depth) {
-    if (!enter(depth)) return false;
-    ++pos_;  // '['
-    out = json::array();
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_blanks();
-      json value;
-      if (!read_value(value, depth)) return false;
-      out.push_back(std::move(value));
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("a list");
-      char c = s_[pos_++];
-      if (c == ']') return true;
-      if (c != ',') return error("expected `,` or `]`");
-    }
+    return true;
   }
 
   bool read_hex4(unsigned& out) {
@@ -272,7 +199,7 @@ class Reader {
     }
   }
 
-  bool read_number(json& out) {
+  bool read_number(Number& out) {
     const std::size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     bool integral = true;
@@ -315,19 +242,15 @@ class Reader {
     const char* first = s_.data() + start;
     const char* last = s_.data() + pos_;
     if (integral) {
-      // Signed when it fits, else unsigned when it fits (readers that ask
-      // for i64 refuse it), else a float as any JSON reader would make it.
-      std::int64_t i = 0;
-      auto [p, ec] = std::from_chars(first, last, i);
+      auto [p, ec] = std::from_chars(first, last, out.i);
       if (ec == std::errc() && p == last) {
-        out = i;
+        out.kind = Number::Kind::Signed;
         return true;
       }
       if (*first != '-') {
-        std::uint64_t u = 0;
-        auto [pu, ecu] = std::from_chars(first, last, u);
+        auto [pu, ecu] = std::from_chars(first, last, out.u);
         if (ecu == std::errc() && pu == last) {
-          out = u;
+          out.kind = Number::Kind::Unsigned;
           return true;
         }
       }
@@ -344,9 +267,115 @@ class Reader {
     } else if (ec != std::errc() || p != last || !std::isfinite(d)) {
       return error("number out of range");
     }
-    out = d;
+    out.kind = Number::Kind::Float;
+    out.d = d;
     return true;
   }
+};
+
+// Builds the whole text as nlohmann::json values.
+class Reader : Lexer {
+ public:
+  using Lexer::Lexer;
+
+  Result<json> document() {
+    json value;
+    skip_blanks();
+    if (!read_value(value, 0) || !at_end()) return fail(error_);
+    return value;
+  }
+
+ private:
+  bool read_value(json& out, int depth) {
+    if (pos_ >= s_.size()) return eof_error("a value");
+    switch (s_[pos_]) {
+      case '{': return read_object(out, depth + 1);
+      case '[': return read_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!read_string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return read_word("true") && (out = true, true);
+      case 'f': return read_word("false") && (out = false, true);
+      case 'n': return read_word("null") && (out = nullptr, true);
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
+          Number n;
+          if (!read_number(n)) return false;
+          switch (n.kind) {
+            case Number::Kind::Signed: out = n.i; break;
+            case Number::Kind::Unsigned: out = n.u; break;
+            case Number::Kind::Float: out = n.d; break;
+          }
+          return true;
+        }
+        ++pos_;
+        return error("expected value");
+    }
+  }
+
+  bool read_object(json& out, int depth) {
+    if (!enter(depth)) return false;
+    ++pos_;  // '{'
+    out = json::object();
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      if (pos_ >= s_.size()) return eof_error("an object");
+      if (s_[pos_] != '"') {
+        ++pos_;
+        return error("key must be a string");
+      }
+      std::string key;
+      if (!read_string(key)) return false;
+      if (out.contains(key)) return error("duplicate field `" + key + "`");
+      skip_blanks();
+      if (pos_ >= s_.size()) return eof_error("an object");
+      if (s_[pos_] != ':') {
+        ++pos_;
+        return error("expected `:`");
+      }
+      ++pos_;
+      skip_blanks();
+      json value;
+      if (!read_value(value, depth)) return false;
+      out.emplace(std::move(key), std::move(value));
+      skip_blanks();
+      if (pos_ >= s_.size()) return eof_error("an object");
+      char c = s_[pos_++];
+      if (c == '}') return true;
+      if (c != ',') return error("expected `,` or `}`");
+    }
+  }
+
+  bool read_array(json& out, int depth) {
+    if (!enter(depth)) return false;
+    ++pos_;  // '['
+    out = json::array();
+    skip_blanks();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      json value;
+      if (!read_value(value, depth)) return false;
+      out.push_back(std::move(value));
+      skip_blanks();
+      if (pos_ >= s_.size()) return eof_error("a list");
+      char c = s_[pos_++];
+      if (c == ']') return true;
+      if (c != ',') return error("expected `,` or `]`");
+    }
+  }
+
 };
 
 std::string float_text(double d) {
@@ -392,6 +421,222 @@ Result<std::uint64_t> as_u64(const json& v) {
 }
 
 }  // namespace
+
+// --- Cursor ------------------------------------------------------------------
+
+struct Cursor::Impl : Lexer {
+  using Lexer::Lexer;
+  // Per open container: whether its first member is still to come, and for
+  // objects the keys seen so far. Levels are reused, not freed.
+  struct Level {
+    bool first = true;
+    std::vector<std::string> keys;
+  };
+  std::vector<Level> levels;
+  int depth = 0;
+  std::string scratch;
+
+  Error failed() const { return fail(error_); }
+
+  char next_char() {
+    skip_blanks();
+    return pos_ < s_.size() ? s_[pos_] : '\0';
+  }
+
+  Status open(char c, const char* expected) {
+    if (next_char() != c) return fail(std::string("invalid type: ") + found() + ", expected " + expected);
+    if (!enter(depth + 1)) return failed();
+    ++pos_;
+    ++depth;
+    if (levels.size() < static_cast<std::size_t>(depth)) levels.emplace_back();
+    Level& level = levels[static_cast<std::size_t>(depth) - 1];
+    level.first = true;
+    level.keys.clear();
+    return {};
+  }
+
+  // Past the separator before the next member, or false at the close.
+  Result<bool> member(char close, const char* eof_what, const char* expected) {
+    Level& level = levels[static_cast<std::size_t>(depth) - 1];
+    skip_blanks();
+    if (level.first) {
+      level.first = false;
+      if (pos_ < s_.size() && s_[pos_] == close) {
+        ++pos_;
+        --depth;
+        return false;
+      }
+      return true;
+    }
+    if (pos_ >= s_.size()) {
+      eof_error(eof_what);
+      return failed();
+    }
+    char c = s_[pos_++];
+    if (c == close) {
+      --depth;
+      return false;
+    }
+    if (c != ',') {
+      error(expected);
+      return failed();
+    }
+    return true;
+  }
+
+  const char* found() {
+    switch (next_char()) {
+      case '{': return "map";
+      case '[': return "sequence";
+      case '"': return "string";
+      case 't':
+      case 'f': return "boolean";
+      case 'n': return "null";
+      default: return "a number or invalid text";
+    }
+  }
+};
+
+Cursor::Cursor(std::string_view text, int max_depth) : impl_(std::make_unique<Impl>(text, max_depth)) {}
+Cursor::~Cursor() = default;
+
+Cursor::Kind Cursor::peek() {
+  const char c = impl_->next_char();
+  switch (c) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't':
+    case 'f': return Kind::Bool;
+    case 'n': return Kind::Null;
+    default: return c == '-' || (c >= '0' && c <= '9') ? Kind::Number : Kind::Invalid;
+  }
+}
+
+Status Cursor::begin_object() { return impl_->open('{', "a map"); }
+Status Cursor::begin_array() { return impl_->open('[', "a sequence"); }
+
+Result<bool> Cursor::next_key(std::string& key) {
+  auto more = impl_->member('}', "an object", "expected `,` or `}`");
+  if (!more || !*more) return more;
+  Impl& m = *impl_;
+  m.skip_blanks();
+  if (m.pos_ >= m.s_.size()) {
+    m.eof_error("an object");
+    return m.failed();
+  }
+  if (m.s_[m.pos_] != '"') {
+    ++m.pos_;
+    m.error("key must be a string");
+    return m.failed();
+  }
+  key.clear();
+  if (!m.read_string(key)) return m.failed();
+  auto& keys = m.levels[static_cast<std::size_t>(m.depth) - 1].keys;
+  for (const auto& seen : keys) {
+    if (seen == key) {
+      m.error("duplicate field `" + key + "`");
+      return m.failed();
+    }
+  }
+  keys.push_back(key);
+  m.skip_blanks();
+  if (m.pos_ >= m.s_.size()) {
+    m.eof_error("an object");
+    return m.failed();
+  }
+  if (m.s_[m.pos_] != ':') {
+    ++m.pos_;
+    m.error("expected `:`");
+    return m.failed();
+  }
+  ++m.pos_;
+  return true;
+}
+
+Result<bool> Cursor::next_element() { return impl_->member(']', "a list", "expected `,` or `]`"); }
+
+Status Cursor::read_string(std::string& out) {
+  if (peek() != Kind::String) return fail(std::string("invalid type: ") + impl_->found() + ", expected a string");
+  out.clear();
+  if (!impl_->read_string(out)) return impl_->failed();
+  return {};
+}
+
+Result<std::int64_t> Cursor::read_int64() {
+  if (peek() != Kind::Number) return fail(std::string("invalid type: ") + impl_->found() + ", expected i64");
+  Number n;
+  if (!impl_->read_number(n)) return impl_->failed();
+  if (n.kind == Number::Kind::Signed) return n.i;
+  if (n.kind == Number::Kind::Unsigned) return fail("invalid value: integer `" + std::to_string(n.u) + "`, expected i64");
+  return fail("invalid type: floating point `" + float_text(n.d) + "`, expected i64");
+}
+
+Result<bool> Cursor::read_bool() {
+  Impl& m = *impl_;
+  const char c = m.next_char();
+  if (c != 't' && c != 'f') return fail(std::string("invalid type: ") + m.found() + ", expected a boolean");
+  if (!m.read_word(c == 't' ? "true" : "false")) return m.failed();
+  return c == 't';
+}
+
+Status Cursor::read_null() {
+  Impl& m = *impl_;
+  if (m.next_char() != 'n') return fail(std::string("invalid type: ") + m.found() + ", expected null");
+  if (!m.read_word("null")) return m.failed();
+  return {};
+}
+
+Status Cursor::skip() {
+  Impl& m = *impl_;
+  switch (peek()) {
+    case Kind::Object: {
+      if (auto st = begin_object(); !st) return st;
+      std::string key;
+      for (;;) {
+        auto more = next_key(key);
+        if (!more) return fail(more.error());
+        if (!*more) return {};
+        if (auto st = skip(); !st) return st;
+      }
+    }
+    case Kind::Array: {
+      if (auto st = begin_array(); !st) return st;
+      for (;;) {
+        auto more = next_element();
+        if (!more) return fail(more.error());
+        if (!*more) return {};
+        if (auto st = skip(); !st) return st;
+      }
+    }
+    case Kind::String:
+      if (!m.read_string(m.scratch.erase())) return m.failed();
+      return {};
+    case Kind::Number: {
+      Number n;
+      if (!m.read_number(n)) return m.failed();
+      return {};
+    }
+    case Kind::Bool:
+      return read_bool() ? Status{} : m.failed();
+    case Kind::Null:
+      return read_null();
+    case Kind::Invalid:
+      break;
+  }
+  if (m.pos_ >= m.s_.size()) {
+    m.eof_error("a value");
+    return m.failed();
+  }
+  ++m.pos_;
+  m.error("expected value");
+  return m.failed();
+}
+
+Status Cursor::finish() {
+  if (!impl_->at_end()) return impl_->failed();
+  return {};
+}
 
 Result<json> parse(std::string_view text, int max_depth) { return Reader(text, max_depth).document(); }
 

@@ -7,6 +7,7 @@
 // everywhere ("missing field `x`", "invalid type: string \"a\", expected i64").
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,48 @@ inline constexpr int kDefaultMaxDepth = 64;
 // ("duplicate field `x` at line 1 column 12", "nesting deeper than 64 at ...",
 // "trailing characters at line 1 column 5", ...).
 Result<nlohmann::json> parse(std::string_view text, int max_depth = kDefaultMaxDepth);
+
+// Reads one JSON text piece by piece, by the rules of parse, without
+// building values: for readers that fill their own records from a large
+// text. Objects: begin_object(), then while next_key(key) gives true, read
+// or skip that key's value. Arrays: begin_array(), then while
+// next_element() gives true, read or skip the element. After the value,
+// finish() checks that nothing but blanks follows. Each call fails with the
+// reader's description of what was wrong ("... at line 1 column 9",
+// "invalid type: string, expected i64"); after a failure the cursor is of
+// no further use.
+class Cursor {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object, Invalid };
+
+  explicit Cursor(std::string_view text, int max_depth = kDefaultMaxDepth);
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor();
+
+  // The kind of the next value, by its first character.
+  Kind peek();
+  Status begin_object();
+  // The next key of the innermost object, or false at its end; a key given
+  // twice in one object is an error.
+  Result<bool> next_key(std::string& key);
+  Status begin_array();
+  Result<bool> next_element();
+  Status read_string(std::string& out);
+  // An integer within signed 64 bits; any other value is an error.
+  Result<std::int64_t> read_int64();
+  Result<bool> read_bool();
+  // Consumes a null.
+  Status read_null();
+  // Reads any value, whole, checking every rule, and forgets it.
+  Status skip();
+  Status finish();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Field access on an object value. Each gives "missing field `name`" when
 // the key is absent (for the optional forms: nullopt, and null counts as
