@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -123,6 +124,37 @@ void BM_Pull1000_Listing_Curl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pull1000_Listing_Curl)->Unit(benchmark::kMillisecond);
+
+// The listing and its floor taken in turns within each iteration, so that
+// a shared machine's changing load falls on both alike: "ratio" is the
+// listing's time over the floor's.
+void BM_Pull1000_Listing_VsCurl(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const std::string base =
+      server().url("/xrpc/com.atproto.repo.listRecords?repo=did:plc:bench&collection=io.tolvane.rating&limit=100");
+  clock::duration ours{}, floor{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    {
+      auto all = atp::list_ratings(server().url(), "did:plc:bench", std::string("access-token"));
+      if (!all || all->size() != 1000) state.SkipWithError("listing failed");
+      benchmark::DoNotOptimize(all);
+    }
+    auto t1 = clock::now();
+    for (int page = 0; page < 10; ++page)
+      benchmark::DoNotOptimize(curl_request(page ? base + "&cursor=c" + std::to_string(page) : base, nullptr));
+    auto t2 = clock::now();
+    ours += t1 - t0;
+    floor += t2 - t1;
+  }
+  auto ms = [&](clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["ours_ms"] = ms(ours);
+  state.counters["curl_ms"] = ms(floor);
+  state.counters["ratio"] = ms(ours) / ms(floor);
+}
+BENCHMARK(BM_Pull1000_Listing_VsCurl)->Unit(benchmark::kMillisecond);
 
 // Reading one listing page of 100 records, beside nlohmann's own parser
 // reading the same text (no checks, no records made).

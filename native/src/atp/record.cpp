@@ -182,10 +182,17 @@ Status read_rating_record(sj::Cursor& c, AtpRatingRecord& out) {
 }  // namespace
 
 Result<ListResponse> read_list_response(std::string_view body) {
+  ListResponse out;
+  if (auto st = read_list_page(body, out.records, out.cursor); !st) return fail(st.error());
+  return out;
+}
+
+Status read_list_page(std::string_view body, std::vector<AtpRatingRecord>& records,
+                      std::optional<std::string>& cursor) {
   sj::Cursor c(body);
   if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct ListResponse");
-  if (auto st = c.begin_object(); !st) return fail(st.error());
-  ListResponse out;
+  if (auto st = c.begin_object(); !st) return st;
+  cursor.reset();
   bool has_records = false;
   std::string key;
   for (;;) {
@@ -200,18 +207,18 @@ Result<ListResponse> read_list_response(std::string_view body) {
         auto next = c.next_element();
         if (!next) return fail(next.error());
         if (!*next) break;
-        st = read_rating_record(c, out.records.emplace_back());
+        st = read_rating_record(c, records.emplace_back());
       }
     } else if (key == "cursor") {
-      st = read_optional_string(c, out.cursor);
+      st = read_optional_string(c, cursor);
     } else {
       st = c.skip();
     }
-    if (!st) return fail(st.error());
+    if (!st) return st;
   }
-  if (auto st = c.finish(); !st) return fail(st.error());
+  if (auto st = c.finish(); !st) return st;
   if (!has_records) return fail("missing field `records`");
-  return out;
+  return {};
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view t) {

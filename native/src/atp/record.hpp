@@ -55,6 +55,10 @@ nlohmann::json rating_record(const PostRatingParams& params);  // now
 // A whole listRecords body (strict JSON: nothing but blanks after it); the
 // errors are the reader's own messages.
 Result<ListResponse> read_list_response(std::string_view body);
+// The same, appending the page's records to `records` and giving its cursor;
+// on an error `records` may hold part of the page.
+Status read_list_page(std::string_view body, std::vector<AtpRatingRecord>& records,
+                      std::optional<std::string>& cursor);
 
 // An RFC 3339 date-time with any offset, as whole Unix seconds (the
 // fraction dropped); nullopt when the text is not one.

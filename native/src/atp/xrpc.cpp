@@ -167,11 +167,9 @@ Result<std::vector<AtpRatingRecord>> list_ratings(const std::string& pds_base, s
     auto res = call(r, {kSessionExpired, "List failed", true});
     if (!res) return fail(res.error());
     if (res->body_error) return fail("Parse error: " + *res->body_error);
-    auto page = read_list_response(res->body);
-    if (!page) return fail("Parse error: " + std::string(kDecodeError));
-    for (auto& rec : page->records) all.push_back(std::move(rec));
-    if (!page->cursor || page->cursor->empty()) return all;
-    cursor = std::move(page->cursor);
+    // Straight into the list: a record is never moved from its page.
+    if (!read_list_page(res->body, all, cursor)) return fail("Parse error: " + std::string(kDecodeError));
+    if (!cursor || cursor->empty()) return all;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/json_values.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -22,6 +23,14 @@ struct Number {
   std::uint64_t u = 0;
   double d = 0;
 };
+
+// Bytes that stand for themselves inside a string: printable ASCII but the
+// quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // The lexical rules shared by the value reader and the cursor. nlohmann's
 // own parser cannot report a key given twice or where a limit was crossed,
@@ -133,11 +142,7 @@ class Lexer {
     for (;;) {
       // Plain ASCII runs go over in one piece.
       std::size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char r = static_cast<unsigned char>(s_[run]);
-        if (r == '"' || r == '\\' || r < 0x20 || r >= 0x80) break;
-        ++run;
-      }
+      while (run < s_.size() && kPlain[static_cast<unsigned char>(s_[run])]) ++run;
       out.append(s_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= s_.size()) return eof_error("a string");
