@@ -104,78 +104,67 @@ Status read_optional_string(sj::Cursor& c, std::optional<std::string>& out) {
 }
 
 Status read_tags(sj::Cursor& c, std::vector<std::string>& tags) {
-  if (auto st = c.begin_array(); !st) return st;
   tags.clear();
-  for (;;) {
-    auto more = c.next_element();
-    if (!more) return fail(more.error());
-    if (!*more) return {};
-    if (auto st = c.read_string(tags.emplace_back()); !st) return st;
-  }
+  return c.each_element([&] { return c.read_string(tags.emplace_back()); });
 }
 
+// An object of the listing, or the error naming the expected shape.
+template <class F>
+Status read_struct(sj::Cursor& c, std::string_view name, F&& on_member) {
+  if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct " + std::string(name));
+  return c.each_member(on_member);
+}
+
+Status missing(std::string_view field) { return fail("missing field `" + std::string(field) + "`"); }
+
 Status read_rating_value(sj::Cursor& c, AtpRatingValue& out) {
-  if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct AtpRatingValue");
-  if (auto st = c.begin_object(); !st) return st;
   bool has_url = false, has_enjoyment = false;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    Status st;
+  auto st = read_struct(c, "AtpRatingValue", [&](std::string_view key) -> Status {
     if (key == "url") {
       has_url = true;
-      st = c.read_string(out.url);
-    } else if (key == "enjoyment") {
+      return c.read_string(out.url);
+    }
+    if (key == "enjoyment") {
       has_enjoyment = true;
       auto n = c.read_int64();
-      if (n) out.enjoyment = *n;
-      else st = fail(n.error());
-    } else if (key == "tags") {
-      st = read_tags(c, out.tags);
-    } else if (key == "reviewText") {
-      st = read_optional_string(c, out.review_text);
-    } else if (key == "createdAt") {
-      st = read_optional_string(c, out.created_at);
-    } else if (key == "isExplicitReview") {
+      if (!n) return fail(n.error());
+      out.enjoyment = *n;
+      return {};
+    }
+    if (key == "tags") return read_tags(c, out.tags);
+    if (key == "reviewText") return read_optional_string(c, out.review_text);
+    if (key == "createdAt") return read_optional_string(c, out.created_at);
+    if (key == "isExplicitReview") {
       // Absent is false; null is not a boolean.
       auto b = c.read_bool();
-      if (b) out.is_explicit_review = *b;
-      else st = fail(b.error());
-    } else {
-      st = c.skip();
+      if (!b) return fail(b.error());
+      out.is_explicit_review = *b;
+      return {};
     }
-    if (!st) return st;
-  }
-  if (!has_url) return fail("missing field `url`");
-  if (!has_enjoyment) return fail("missing field `enjoyment`");
+    return c.skip();
+  });
+  if (!st) return st;
+  if (!has_url) return missing("url");
+  if (!has_enjoyment) return missing("enjoyment");
   return {};
 }
 
 Status read_rating_record(sj::Cursor& c, AtpRatingRecord& out) {
-  if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct AtpRatingRecord");
-  if (auto st = c.begin_object(); !st) return st;
   bool has_uri = false, has_value = false;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    Status st;
+  auto st = read_struct(c, "AtpRatingRecord", [&](std::string_view key) -> Status {
     if (key == "uri") {
       has_uri = true;
-      st = c.read_string(out.uri);
-    } else if (key == "value") {
-      has_value = true;
-      st = read_rating_value(c, out.value);
-    } else {
-      st = c.skip();
+      return c.read_string(out.uri);
     }
-    if (!st) return st;
-  }
-  if (!has_uri) return fail("missing field `uri`");
-  if (!has_value) return fail("missing field `value`");
+    if (key == "value") {
+      has_value = true;
+      return read_rating_value(c, out.value);
+    }
+    return c.skip();
+  });
+  if (!st) return st;
+  if (!has_uri) return missing("uri");
+  if (!has_value) return missing("value");
   return {};
 }
 
@@ -190,34 +179,19 @@ Result<ListResponse> read_list_response(std::string_view body) {
 Status read_list_page(std::string_view body, std::vector<AtpRatingRecord>& records,
                       std::optional<std::string>& cursor) {
   sj::Cursor c(body);
-  if (c.peek() != sj::Cursor::Kind::Object) return fail("invalid type, expected struct ListResponse");
-  if (auto st = c.begin_object(); !st) return st;
   cursor.reset();
   bool has_records = false;
-  std::string key;
-  for (;;) {
-    auto more = c.next_key(key);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    Status st;
+  auto st = read_struct(c, "ListResponse", [&](std::string_view key) -> Status {
     if (key == "records") {
       has_records = true;
-      st = c.begin_array();
-      while (st) {
-        auto next = c.next_element();
-        if (!next) return fail(next.error());
-        if (!*next) break;
-        st = read_rating_record(c, records.emplace_back());
-      }
-    } else if (key == "cursor") {
-      st = read_optional_string(c, cursor);
-    } else {
-      st = c.skip();
+      return c.each_element([&] { return read_rating_record(c, records.emplace_back()); });
     }
-    if (!st) return st;
-  }
-  if (auto st = c.finish(); !st) return st;
-  if (!has_records) return fail("missing field `records`");
+    if (key == "cursor") return read_optional_string(c, cursor);
+    return c.skip();
+  });
+  if (!st) return st;
+  if (auto end = c.finish(); !end) return end;
+  if (!has_records) return missing("records");
   return {};
 }
 

@@ -595,25 +595,10 @@ Status Cursor::read_null() {
 Status Cursor::skip() {
   Impl& m = *impl_;
   switch (peek()) {
-    case Kind::Object: {
-      if (auto st = begin_object(); !st) return st;
-      std::string key;
-      for (;;) {
-        auto more = next_key(key);
-        if (!more) return fail(more.error());
-        if (!*more) return {};
-        if (auto st = skip(); !st) return st;
-      }
-    }
-    case Kind::Array: {
-      if (auto st = begin_array(); !st) return st;
-      for (;;) {
-        auto more = next_element();
-        if (!more) return fail(more.error());
-        if (!*more) return {};
-        if (auto st = skip(); !st) return st;
-      }
-    }
+    case Kind::Object:
+      return each_member([&](std::string_view) { return skip(); });
+    case Kind::Array:
+      return each_element([&] { return skip(); });
     case Kind::String:
       if (!m.read_string(m.scratch.erase())) return m.failed();
       return {};

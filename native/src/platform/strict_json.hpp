@@ -61,6 +61,31 @@ class Cursor {
   Status skip();
   Status finish();
 
+  // An object: on_member(key) for each key, with the cursor at that key's
+  // value, which on_member reads or skips; its failure ends the walk.
+  template <class F>
+  Status each_member(F&& on_member) {
+    if (auto st = begin_object(); !st) return st;
+    std::string key;
+    for (;;) {
+      auto more = next_key(key);
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      if (auto st = on_member(std::string_view(key)); !st) return st;
+    }
+  }
+  // An array: on_element() for each element, which it reads or skips.
+  template <class F>
+  Status each_element(F&& on_element) {
+    if (auto st = begin_array(); !st) return st;
+    for (;;) {
+      auto more = next_element();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      if (auto st = on_element(); !st) return st;
+    }
+  }
+
   struct Impl;
 
  private:

@@ -63,6 +63,18 @@ std::string form_encoded(const std::string& text) {
   return url::serialize_form({{"x", text}}).substr(2);
 }
 
+// Each row of the statement as first cell -> the other cells joined by "|".
+std::map<std::string, std::string> rows_by_first_cell(DbState& db, std::string_view statement) {
+  std::map<std::string, std::string> out;
+  auto rows = db.with_conn([&](GraphConnection& c) { return database::run(c, statement); });
+  for (const auto& row : rows->value()) {
+    std::string v;
+    for (std::size_t i = 1; i < row.size(); ++i) v += (i > 1 ? "|" : "") + cell::text(row[i]);
+    out[cell::text(row[0])] = v;
+  }
+  return out;
+}
+
 // A store, an OAuth client whose identity look-ups go to the test servers,
 // and the commands' context.
 struct World {
@@ -108,18 +120,9 @@ struct World {
   }
   // ratingId -> "enjoyment|time|tags|review|explicit|public|at_uri"
   std::map<std::string, std::string> ratings() {
-    std::map<std::string, std::string> out;
-    auto rows = db.with_conn([](GraphConnection& c) {
-      return database::run(c,
-                           "MATCH (r:RATING) RETURN r.ratingId, r.enjoyment, r.time, r.tags, r.review_text, "
-                           "r.is_explicit_review, r.is_public, r.at_uri");
-    });
-    for (const auto& row : rows->value()) {
-      std::string v;
-      for (std::size_t i = 1; i < row.size(); ++i) v += (i > 1 ? "|" : "") + cell::text(row[i]);
-      out[cell::text(row[0])] = v;
-    }
-    return out;
+    return rows_by_first_cell(db,
+                              "MATCH (r:RATING) RETURN r.ratingId, r.enjoyment, r.time, r.tags, r.review_text, "
+                              "r.is_explicit_review, r.is_public, r.at_uri");
   }
 };
 
@@ -416,17 +419,9 @@ TEST(SavePulled, SavesEachRecordAndLogsItsLinesInOrder) {
   EXPECT_EQ(read_all(out), expected);
   EXPECT_EQ(read_all(err), "");
 
-  std::map<std::string, std::string> stored;
-  auto rows = db.with_conn([](GraphConnection& conn) {
-    return database::run(conn,
-                         "MATCH (p:PERSON)-[:POSTED]->(r:RATING) RETURN r.ratingId, r.enjoyment, r.time, r.tags, "
-                         "r.is_public, r.at_uri, p.handle");
-  });
-  for (const auto& row : rows->value()) {
-    std::string v;
-    for (std::size_t i = 1; i < row.size(); ++i) v += (i > 1 ? "|" : "") + cell::text(row[i]);
-    stored[cell::text(row[0])] = v;
-  }
+  auto stored = rows_by_first_cell(db,
+                                   "MATCH (p:PERSON)-[:POSTED]->(r:RATING) RETURN r.ratingId, r.enjoyment, r.time, "
+                                   "r.tags, r.is_public, r.at_uri, p.handle");
   const auto now = cell::parse_integer(stored[d].substr(2, stored[d].find('|', 2) - 2));
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
