@@ -32,9 +32,8 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-// The lexical rules shared by the value reader and the cursor. nlohmann's
-// own parser cannot report a key given twice or where a limit was crossed,
-// so the text is read here.
+// The lexical rules of the cursor. nlohmann's own parser cannot report a
+// key given twice or where a limit was crossed, so the text is read here.
 class Lexer {
  public:
   Lexer(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
@@ -278,111 +277,6 @@ class Lexer {
   }
 };
 
-// Builds the whole text as nlohmann::json values.
-class Reader : Lexer {
- public:
-  using Lexer::Lexer;
-
-  Result<json> document() {
-    json value;
-    skip_blanks();
-    if (!read_value(value, 0) || !at_end()) return fail(error_);
-    return value;
-  }
-
- private:
-  bool read_value(json& out, int depth) {
-    if (pos_ >= s_.size()) return eof_error("a value");
-    switch (s_[pos_]) {
-      case '{': return read_object(out, depth + 1);
-      case '[': return read_array(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!read_string(text)) return false;
-        out = std::move(text);
-        return true;
-      }
-      case 't': return read_word("true") && (out = true, true);
-      case 'f': return read_word("false") && (out = false, true);
-      case 'n': return read_word("null") && (out = nullptr, true);
-      default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
-          Number n;
-          if (!read_number(n)) return false;
-          switch (n.kind) {
-            case Number::Kind::Signed: out = n.i; break;
-            case Number::Kind::Unsigned: out = n.u; break;
-            case Number::Kind::Float: out = n.d; break;
-          }
-          return true;
-        }
-        ++pos_;
-        return error("expected value");
-    }
-  }
-
-  bool read_object(json& out, int depth) {
-    if (!enter(depth)) return false;
-    ++pos_;  // '{'
-    out = json::object();
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("an object");
-      if (s_[pos_] != '"') {
-        ++pos_;
-        return error("key must be a string");
-      }
-      std::string key;
-      if (!read_string(key)) return false;
-      if (out.contains(key)) return error("duplicate field `" + key + "`");
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("an object");
-      if (s_[pos_] != ':') {
-        ++pos_;
-        return error("expected `:`");
-      }
-      ++pos_;
-      skip_blanks();
-      json value;
-      if (!read_value(value, depth)) return false;
-      out.emplace(std::move(key), std::move(value));
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("an object");
-      char c = s_[pos_++];
-      if (c == '}') return true;
-      if (c != ',') return error("expected `,` or `}`");
-    }
-  }
-
-  bool read_array(json& out, int depth) {
-    if (!enter(depth)) return false;
-    ++pos_;  // '['
-    out = json::array();
-    skip_blanks();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_blanks();
-      json value;
-      if (!read_value(value, depth)) return false;
-      out.push_back(std::move(value));
-      skip_blanks();
-      if (pos_ >= s_.size()) return eof_error("a list");
-      char c = s_[pos_++];
-      if (c == ']') return true;
-      if (c != ',') return error("expected `,` or `]`");
-    }
-  }
-
-};
-
 std::string float_text(double d) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
@@ -550,12 +444,10 @@ Result<bool> Cursor::next_key(std::string& key) {
     m.eof_error("an object");
     return m.failed();
   }
-  if (m.s_[m.pos_] != ':') {
-    ++m.pos_;
+  if (m.s_[m.pos_++] != ':') {
     m.error("expected `:`");
     return m.failed();
   }
-  ++m.pos_;
   return true;
 }
 
@@ -623,12 +515,72 @@ Status Cursor::skip() {
   return m.failed();
 }
 
+Result<json> Cursor::read_value() {
+  Impl& m = *impl_;
+  switch (peek()) {
+    case Kind::Object: {
+      json out = json::object();
+      auto st = each_member([&](std::string_view key) -> Status {
+        auto v = read_value();
+        if (!v) return fail(v.error());
+        out.emplace(std::string(key), std::move(*v));
+        return {};
+      });
+      if (!st) return fail(st.error());
+      return out;
+    }
+    case Kind::Array: {
+      json out = json::array();
+      auto st = each_element([&]() -> Status {
+        auto v = read_value();
+        if (!v) return fail(v.error());
+        out.push_back(std::move(*v));
+        return {};
+      });
+      if (!st) return fail(st.error());
+      return out;
+    }
+    case Kind::String: {
+      std::string text;
+      if (!m.read_string(text)) return m.failed();
+      return json(std::move(text));
+    }
+    case Kind::Number: {
+      Number n;
+      if (!m.read_number(n)) return m.failed();
+      switch (n.kind) {
+        case Number::Kind::Signed: return json(n.i);
+        case Number::Kind::Unsigned: return json(n.u);
+        case Number::Kind::Float: return json(n.d);
+      }
+      return json();
+    }
+    case Kind::Bool: {
+      auto b = read_bool();
+      if (!b) return fail(b.error());
+      return json(*b);
+    }
+    case Kind::Null:
+      if (auto st = read_null(); !st) return fail(st.error());
+      return json(nullptr);
+    case Kind::Invalid:
+      break;
+  }
+  return fail(skip().error());
+}
+
 Status Cursor::finish() {
   if (!impl_->at_end()) return impl_->failed();
   return {};
 }
 
-Result<json> parse(std::string_view text, int max_depth) { return Reader(text, max_depth).document(); }
+Result<json> parse(std::string_view text, int max_depth) {
+  Cursor c(text, max_depth);
+  auto value = c.read_value();
+  if (!value) return value;
+  if (auto st = c.finish(); !st) return fail(st.error());
+  return value;
+}
 
 std::string describe(const json& value) {
   switch (value.type()) {

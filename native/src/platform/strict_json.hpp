@@ -59,6 +59,8 @@ class Cursor {
   Status read_null();
   // Reads any value, whole, checking every rule, and forgets it.
   Status skip();
+  // Reads any value, whole, as a JSON value.
+  Result<nlohmann::json> read_value();
   Status finish();
 
   // An object: on_member(key) for each key, with the cursor at that key's
