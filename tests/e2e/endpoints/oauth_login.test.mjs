@@ -147,6 +147,14 @@ async function refreshOutside(secrets) {
   return { status: 0, error: 'no answer' };
 }
 
+// The record at the server (no sign-in needed to read a repository).
+async function serverRecord(uri) {
+  const [repo, collection, rkey] = uri.slice('at://'.length).split('/');
+  const r = await fetch(`${pds.pds}/xrpc/com.atproto.repo.getRecord?${new URLSearchParams({ repo, collection, rkey })}`);
+  assert.equal(r.status, 200, `${uri} is not at the server`);
+  return (await r.json()).value;
+}
+
 const keyringSecrets = () =>
   JSON.parse(execFileSync('secret-tool', ['lookup', 'service', 'io.tolvane.oauth', 'username', 'store_secrets']).toString());
 
@@ -212,6 +220,7 @@ const explain = (p) => async (e) => assert.fail(`${e.message}: "${await status(p
 
 test('OAuth login from the data tab, publish, restart, logout', async () => {
   let program = await Program.start({ display: display.display, home });
+  let first;
   try {
     await program.execute(`document.querySelector('[data-tab="data"]').click();
       document.getElementById('atp-handle-input').value = '@alice.test';
@@ -236,6 +245,10 @@ test('OAuth login from the data tab, publish, restart, logout', async () => {
     });
     assert.equal(posted.ok, true, JSON.stringify(posted));
     assert.match(posted.value, new RegExp(`^at://${account.did}/io\\.tolvane\\.rating/`));
+    const stored = await serverRecord(posted.value);
+    assert.equal(stored.url, 'https://example.com/oauth-e2e');
+    assert.equal(stored.enjoyment, 8);
+    first = posted.value;
   } finally {
     await program.close();
   }
@@ -249,13 +262,16 @@ test('OAuth login from the data tab, publish, restart, logout', async () => {
       url: 'https://example.com/oauth-e2e-2', enjoyment: 6, tags: [], reviewText: 'again', isExplicitReview: true,
     });
     assert.equal(posted.ok, true, JSON.stringify(posted));
+    assert.equal((await serverRecord(posted.value)).reviewText, 'again');
     const listed = await fetch(`${pds.pds}/xrpc/com.atproto.repo.listRecords?repo=${account.did}&collection=io.tolvane.rating`).then((r) => r.json());
-    assert.equal(listed.records.length, 2);
+    assert.deepEqual(listed.records.map((r) => r.uri).sort(), [first, posted.value].sort());
 
-    // Logout revokes the session at the server.
+    // Logout from the data tab revokes the session at the server.
     const secrets = keyringSecrets();
-    const out = await program.invoke('atp_logout', {});
-    assert.equal(out.ok, true, JSON.stringify(out));
+    await program.execute(`document.querySelector('[data-tab="data"]').click();
+      document.getElementById('atp-login-button').click();`);
+    await waitFor(async () => (await status(program)) === 'Not connected', 'the page to show the logout')
+      .catch(explain(program));
     const refused = await refreshOutside(secrets);
     assert.equal(refused.status, 400);
     assert.equal(refused.error, 'invalid_grant');
