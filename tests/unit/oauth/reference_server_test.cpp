@@ -105,7 +105,7 @@ TEST(ReferenceServer, OAuthLoginRecordRestoreRefreshAndSignOut) {
   setenv("NODE_EXTRA_CA_CERTS", cert.c_str(), 1);
   std::string why_not;
   auto pds = test::PdsServer::start(why_not);
-  if (!pds) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(pds) << why_not;  // setup installs the server: missing is a failure
   auto account = pds->create_account("alice");
 
   ClientConfig config = ClientConfig::defaults();
