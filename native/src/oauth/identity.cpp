@@ -18,14 +18,6 @@ namespace tolvane::oauth {
 
 namespace {
 
-bool is_loopback_host(const url::Url& u) {
-  const std::string& host = u.hostname();
-  if (u.host_type() == url::HostType::Domain) return host == "localhost";
-  if (u.host_type() == url::HostType::IPv4) return host.rfind("127.", 0) == 0;
-  if (u.host_type() == url::HostType::IPv6) return host == "[::1]";
-  return false;
-}
-
 std::string trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -76,7 +68,7 @@ bool allowed_server_url(const NetworkConfig& config, std::string_view link) {
   auto parsed = url::parse(link);
   if (!parsed || !parsed->username().empty() || !parsed->password().empty()) return false;
   if (parsed->scheme() == "https") return parsed->host_type() != url::HostType::Empty;
-  return config.allow_http_loopback && parsed->scheme() == "http" && is_loopback_host(*parsed);
+  return config.allow_http_loopback && parsed->scheme() == "http" && url::is_loopback_host(*parsed);
 }
 
 std::string lowercase(std::string_view text) {

@@ -133,8 +133,16 @@ TEST(ArchiveFormat, GunzipOnlyWhatStartsLikeGzip) {
     std::size_t limit;
     const char* error;
   };
+  // The trailer's CRC-32, then its size, made wrong by one bit.
+  auto flipped = [&](std::size_t from_end) {
+    std::string d = gz;
+    d[d.size() - from_end] ^= 1;
+    return d;
+  };
   const std::vector<Case> damaged = {
       {gz.substr(0, gz.size() / 2), kMaxUnpackedBytes, "synced database is damaged: unexpected end of file"},
+      {flipped(8), kMaxUnpackedBytes, "synced database is damaged: incorrect data check"},
+      {flipped(4), kMaxUnpackedBytes, "synced database is damaged: incorrect length check"},
       {std::string("\x1f\x8b") + "not deflate at all", kMaxUnpackedBytes, "synced database is damaged: "},
       {std::string("\x1f\x8b\x00", 3), kMaxUnpackedBytes, "synced database is damaged: "},
       {zero_bomb(3u << 20), 1u << 20, "synced database is damaged: it unpacks to more than 1048576 bytes"},
