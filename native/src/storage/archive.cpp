@@ -138,8 +138,11 @@ Status write_entry(const std::string& path, archive* a, la_int64_t size) {
 }  // namespace
 
 Result<std::string> tar_database(const std::string& db_path) {
+  // Members are archived only as regular files, never through a link: a main
+  // file that is anything else would make an archive without a database.
   struct stat main_st{};
-  if (::stat(db_path.c_str(), &main_st) != 0) return fail("local database file not found");
+  if (::lstat(db_path.c_str(), &main_st) != 0) return fail("local database file not found");
+  if (!S_ISREG(main_st.st_mode)) return fail("local database file is not a regular file");
   // The whole archive is one allocation: growing it while appending a large
   // member would hold two copies at once.
   std::size_t total = 2 * kBlock;

@@ -121,6 +121,10 @@ TEST(ArchiveFormat, GnuToolsListTestAndExtractOurArchives) {
   }
   fs::remove(db);
   EXPECT_EQ(tar_database(db).error(), "local database file not found");
+  // A main file behind a link is refused rather than left out of the archive.
+  test::write_file(dir.file("real.db"), "main");
+  fs::create_symlink(dir.file("real.db"), db);
+  EXPECT_EQ(tar_database(db).error(), "local database file is not a regular file");
 }
 
 TEST(ArchiveFormat, GunzipOnlyWhatStartsLikeGzip) {
