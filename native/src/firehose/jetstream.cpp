@@ -416,8 +416,7 @@ class Reader {
   // One well-formed UTF-8 sequence of two to four bytes (no overlong forms,
   // no surrogates, nothing above U+10FFFF).
   bool utf8_sequence() {
-    char32_t cp;
-    const std::size_t n = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, cp);
+    const std::size_t n = utf8::length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
     if (n == 0) return fail("invalid unicode code point");
     p_ += n;
     return true;

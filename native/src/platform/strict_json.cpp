@@ -201,8 +201,7 @@ class Reader {
         return error("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c >= 0x80) {
-        char32_t cp;
-        const std::size_t n = utf8::decode(s_, pos_, cp);
+        const std::size_t n = utf8::length(s_, pos_);
         if (n == 0) {
           ++pos_;
           return error("invalid unicode code point");

@@ -1,7 +1,6 @@
 #pragma once
 // UTF-8 one character at a time, for the readers that walk text themselves
-// (JSON strings, the tokenizer, error texts). Both are inline: they run once
-// per character on the feed's and the encoder's hot paths.
+// (JSON strings, the tokenizer, error texts).
 
 #include <cstddef>
 #include <string>
@@ -9,39 +8,47 @@
 
 namespace tolvane::utf8 {
 
-// The length (1 to 4) of the well-formed character at text[at], with its
-// code point in `cp`; 0 when the bytes there are not one (a stray or cut
-// sequence, an overlong form, a surrogate, anything above U+10FFFF).
-// `at` must be inside the text.
-inline std::size_t decode(std::string_view text, std::size_t at, char32_t& cp) {
+// The length (1 to 4) of the well-formed character at text[at], or 0 when
+// the bytes there are not one (a stray or cut sequence, an overlong form, a
+// surrogate, anything above U+10FFFF). `at` must be inside the text.
+// Each length is written out and the function is always inlined: it runs
+// once per character of every feed post and every text the encoder reads.
+[[gnu::always_inline]] inline std::size_t length(std::string_view text, std::size_t at) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + at;
   const std::size_t left = text.size() - at;
   const auto cont = [&](std::size_t j) { return (s[j] & 0xC0) == 0x80; };
   const unsigned char b0 = s[0];
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  // Each length written out: this runs once per character of every text.
+  if (b0 < 0x80) return 1;
   if (b0 < 0xC2) return 0;  // a continuation byte, or an overlong two-byte form
-  if (b0 < 0xE0) {
-    if (left < 2 || !cont(1)) return 0;
-    cp = (char32_t{b0} & 0x1F) << 6 | (s[1] & 0x3F);
-    return 2;
-  }
+  if (b0 < 0xE0) return left >= 2 && cont(1) ? 2 : 0;
   if (b0 < 0xF0) {
     if (left < 3 || !cont(1) || !cont(2)) return 0;
-    cp = (char32_t{b0} & 0x0F) << 12 | (char32_t{s[1]} & 0x3F) << 6 | (s[2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (b0 == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && s[1] > 0x9F) return 0;  // a surrogate
     return 3;
   }
   if (b0 < 0xF5) {
     if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    cp = (char32_t{b0} & 0x07) << 18 | (char32_t{s[1]} & 0x3F) << 12 | (char32_t{s[2]} & 0x3F) << 6 | (s[3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    if (b0 == 0xF0 && s[1] < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && s[1] > 0x8F) return 0;  // above U+10FFFF
     return 4;
   }
   return 0;
+}
+
+// length(), with the code point of a well-formed character in `cp`.
+[[gnu::always_inline]] inline std::size_t decode(std::string_view text, std::size_t at, char32_t& cp) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const auto low = [&](std::size_t j) { return char32_t{s[j]} & 0x3F; };
+  const std::size_t n = length(text, at);
+  switch (n) {
+    case 1: cp = s[0]; break;
+    case 2: cp = (char32_t{s[0]} & 0x1F) << 6 | low(1); break;
+    case 3: cp = (char32_t{s[0]} & 0x0F) << 12 | low(1) << 6 | low(2); break;
+    case 4: cp = (char32_t{s[0]} & 0x07) << 18 | low(1) << 12 | low(2) << 6 | low(3); break;
+    default: break;
+  }
+  return n;
 }
 
 // Appends the code point as UTF-8 (the caller gives a valid scalar value).

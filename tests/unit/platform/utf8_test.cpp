@@ -46,6 +46,7 @@ TEST(Utf8, DecodesWellFormedCharactersAndRefusesTheRest) {
     char32_t cp = 0;
     const std::size_t length = utf8::decode(c.bytes, 0, cp);
     EXPECT_EQ(length, c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8::length(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
     if (c.length > 0) EXPECT_EQ(std::uint32_t{cp}, std::uint32_t{c.cp}) << testing::PrintToString(c.bytes);
   }
   // Decoding starts where it is told to.
