@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import { before, after } from 'node:test';
 
 export const BINARY = process.env.TOLVANE_BIN;
 const SHOTS = process.env.TOLVANE_E2E_SHOTS || path.join(os.tmpdir(), 'tolvane-e2e-shots');
@@ -180,6 +181,27 @@ export function runDirect(display, home, appIdSuffix, args = [], extraEnv = {}, 
   return prefix.length
     ? new Child(prefix[0], [...prefix.slice(1), BINARY, ...args], options)
     : new Child(BINARY, args, options);
+}
+
+// A display and a fresh data home for the tests of one file, made before the
+// first test and ended after the last; start() runs the program there.
+export function sharedSession() {
+  const session = {
+    display: null,
+    home: null,
+    start(options = {}) {
+      return Program.start({ display: session.display.display, home: session.home, ...options });
+    },
+  };
+  before(async () => {
+    session.display = await startDisplay();
+    session.home = makeHome();
+  });
+  after(async () => {
+    await session.display?.close();
+    session.home?.remove();
+  });
+  return session;
 }
 
 // One WebDriver and one session: the program with its window.
