@@ -1,7 +1,6 @@
 #include "semantic/bert.hpp"
 
 #include <cblas.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/huge_pages.hpp"
 
 namespace tolvane::semantic {
 namespace {
@@ -48,7 +48,7 @@ class Scratch {
     if (bytes >= kHugePage) {
       const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
       data_.reset(static_cast<float*>(std::aligned_alloc(kHugePage, rounded)));
-      if (data_) madvise(data_.get(), rounded, MADV_HUGEPAGE);  // a hint: without it, small pages
+      if (data_) advise_huge_pages(data_.get(), rounded);
     } else {
       data_.reset(static_cast<float*>(std::malloc(bytes)));
     }
@@ -58,7 +58,6 @@ class Scratch {
   std::size_t size() const { return size_; }
 
  private:
-  static constexpr std::size_t kHugePage = 2u << 20;
   struct Free {
     void operator()(float* p) const { std::free(p); }
   };

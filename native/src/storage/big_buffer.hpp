@@ -1,10 +1,7 @@
 #pragma once
-// Buffers that hold a whole archive, sealed or open (tens of megabytes). On
-// first touch every 4 KiB page of fresh memory costs a page fault, and
-// under virtualisation each fault is dear: filling a new 50 MB buffer took
-// 200 to 300 ms in 13,000 faults, against under 30 ms with 2 MiB pages. So
-// these buffers ask the kernel for transparent huge pages before they are
-// first written (only a request: without them the buffer works the same).
+// Buffers that hold a whole archive, sealed or open (tens of megabytes):
+// they ask for huge pages before they are first written (see
+// platform/huge_pages.hpp).
 
 #include <cstddef>
 #include <string>
