@@ -8,7 +8,9 @@
 //                                      writing and syncing the file, the
 //                                      engine opening the pulled file
 // Counters: file sizes before and after, archive and sealed sizes, and the
-// peak memory that the operation added (resident high-water mark).
+// peak memory that the operation added (resident high-water mark). The
+// floors write into the same kind of buffer as the operations (huge pages
+// asked for), so that they measure the codec, not page faults.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -24,6 +26,7 @@
 
 #include "database/database.hpp"
 #include "storage/archive.hpp"
+#include "storage/big_buffer.hpp"
 #include "storage/cleanup.hpp"
 #include "storage/crypto.hpp"
 #include "storage/family.hpp"
@@ -98,13 +101,13 @@ std::string read_whole(const std::string& path) {
 // zlib alone, level 6, one call each way.
 std::string zlib_compress(const std::string& in) {
   uLongf size = compressBound(in.size());
-  std::string out(size, '\0');
+  std::string out = storage::big_buffer(size);
   compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size(), 6);
   out.resize(size);
   return out;
 }
 std::string zlib_uncompress(const std::string& in, std::size_t original) {
-  std::string out(original, '\0');
+  std::string out = storage::big_buffer(original);
   uLongf size = original;
   uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size());
   return out;
@@ -198,7 +201,7 @@ void BM_PushPrepare_FloorSodium(benchmark::State& state) {
   const auto key = bench_key();
   unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES] = {};
   for (auto _ : state) {
-    std::string out(gz.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    std::string out = storage::big_buffer(gz.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), nullptr,
                                                reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), nullptr,
                                                0, nullptr, nonce, key.data());
@@ -244,7 +247,7 @@ void BM_PullSwap_FloorSodium(benchmark::State& state) {
   const auto blob = pulled_blob(fixture_store(shape(state)));
   const auto key = bench_key();
   for (auto _ : state) {
-    std::string out(blob.sealed.size() - 56, '\0');
+    std::string out = storage::big_buffer(blob.sealed.size() - 56);
     const auto* in = reinterpret_cast<const unsigned char*>(blob.sealed.data());
     const int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
         reinterpret_cast<unsigned char*>(out.data()), nullptr, nullptr, in + 40, blob.sealed.size() - 40, nullptr, 0,

@@ -1,6 +1,8 @@
 # Pulled archives: gunzip and tar extraction into a private folder.
 tolvane_fuzz_target(archive_fuzz
   ${CMAKE_SOURCE_DIR}/native/src/storage/archive.cpp
+  ${CMAKE_SOURCE_DIR}/native/src/storage/big_buffer.cpp
+  ${CMAKE_SOURCE_DIR}/native/src/platform/huge_pages.cpp
   ${CMAKE_SOURCE_DIR}/native/src/storage/family.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FUZZ_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -3,7 +3,7 @@
 tolvane_fuzz_target(oauth_files_fuzz
   ../native/src/oauth/store.cpp
   ../native/src/oauth/identity.cpp
-  ../native/src/platform/strict_json.cpp ../native/src/platform/json_values.cpp
+  ../native/src/platform/strict_json.cpp
   ../native/src/platform/url.cpp
   ../native/src/platform/url_host.cpp)
 target_compile_definitions(oauth_files_fuzz PRIVATE

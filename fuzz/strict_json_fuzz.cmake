@@ -1,5 +1,5 @@
 # Strict JSON reader, checked against nlohmann's parser.
-tolvane_fuzz_target(strict_json_fuzz ../native/src/platform/strict_json.cpp ../native/src/platform/json_values.cpp)
+tolvane_fuzz_target(strict_json_fuzz ../native/src/platform/strict_json.cpp)
 set(STRICT_JSON_CORPUS ${CMAKE_CURRENT_BINARY_DIR}/strict_json_corpus)
 file(MAKE_DIRECTORY ${STRICT_JSON_CORPUS})
 add_test(NAME strict_json_fuzz

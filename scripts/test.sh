@@ -20,7 +20,7 @@ if [[ ! -f "$dir/build.ninja" ]]; then
     -DTOLVANE_TEST_ENDPOINTS=ON -DTOLVANE_ENGINE_PREFIX="$("$here/scripts/build-engine.sh" --print-prefix)" >/dev/null
 fi
 cmake --build "$dir" --target tolvane
-(cd "$dir" && "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" -L endpoints) || status=1
+(cd "$dir" && "$here/scripts/test-session.sh" ctest --output-on-failure --no-tests=error -j "$jobs" -L endpoints) || status=1
 
 # The unit tests again under ThreadSanitizer and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, each in a build folder of its own.

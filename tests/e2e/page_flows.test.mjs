@@ -1,31 +1,12 @@
 // What a person does in the window: rate links, follow the next hop, search
 // reviews, follow and unfollow an account, run a saved feed script, hide a
 // post, and find the feed and the word lists again after a restart.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDisplay, makeHome, Program, waitFor } from './support/harness.mjs';
+import { sharedSession, waitFor } from './support/harness.mjs';
+import { openTab, type, click, textOf, waitForText } from './support/page.mjs';
 
-let display, home;
-before(async () => {
-  display = await startDisplay();
-  home = makeHome();
-});
-after(async () => {
-  await display?.close();
-  home?.remove();
-});
-
-// Page helpers, run inside the window.
-const openTab = (p, tab) => p.execute(`document.querySelector('[data-tab="${tab}"]').click()`);
-const type = (p, id, value) =>
-  p.execute(
-    `const e = document.getElementById(arguments[0]); e.value = arguments[1];
-     e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true }));`,
-    id, value);
-const click = (p, selector) => p.execute(`document.querySelector(arguments[0]).click()`, selector);
-const textOf = (p, selector) => p.execute(`return document.querySelector(arguments[0])?.textContent ?? ''`, selector);
-const waitForText = (p, selector, needle, what) =>
-  waitFor(async () => (await textOf(p, selector)).includes(needle), what);
+const session = sharedSession();
 
 async function rate(p, url, review) {
   await type(p, 'rate-url-input', url);
@@ -38,7 +19,7 @@ async function rate(p, url, review) {
 }
 
 test('rate, follow the next hop, search reviews, follow and unfollow', async () => {
-  const program = await Program.start({ display: display.display, home });
+  const program = await session.start();
   try {
     await program.waitForPage();
     await openTab(program, 'rate');
@@ -72,7 +53,7 @@ test('rate, follow the next hop, search reviews, follow and unfollow', async () 
 });
 
 test('saved feed script, hidden post, last feed and word lists across a restart', async () => {
-  const first = await Program.start({ display: display.display, home });
+  const first = await session.start();
   let shown;
   try {
     await first.waitForPage();
@@ -103,7 +84,7 @@ test('saved feed script, hidden post, last feed and word lists across a restart'
     await first.close();
   }
 
-  const second = await Program.start({ display: display.display, home });
+  const second = await session.start();
   try {
     await second.waitForPage();
     // The last feed shows at once, without the hidden post.

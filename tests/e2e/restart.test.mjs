@@ -1,23 +1,15 @@
 // What the program keeps between runs: the page's local storage and the
 // database in the data directory, and the link handler it registers.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startDisplay, makeHome, Program } from './support/harness.mjs';
+import { sharedSession } from './support/harness.mjs';
 
-let display, home;
-before(async () => {
-  display = await startDisplay();
-  home = makeHome();
-});
-after(async () => {
-  await display?.close();
-  home?.remove();
-});
+const session = sharedSession();
 
 test('local storage and the database survive a restart', async () => {
-  const first = await Program.start({ display: display.display, home });
+  const first = await session.start();
   try {
     await first.execute('localStorage.setItem("restart-check", "kept"); sessionStorage.setItem("s", "1")');
     const saved = await first.invoke('save_algo', { code: 'return posts;' });
@@ -25,10 +17,10 @@ test('local storage and the database survive a restart', async () => {
   } finally {
     await first.close();
   }
-  assert.ok(fs.existsSync(path.join(home.appData, 'tolvane.db')));
-  assert.ok(fs.existsSync(path.join(home.appData, 'webview')));
+  assert.ok(fs.existsSync(path.join(session.home.appData, 'tolvane.db')));
+  assert.ok(fs.existsSync(path.join(session.home.appData, 'webview')));
 
-  const second = await Program.start({ display: display.display, home });
+  const second = await session.start();
   try {
     assert.equal(await second.execute('return localStorage.getItem("restart-check")'), 'kept');
     const algo = await second.invoke('get_algo', {});
@@ -40,9 +32,9 @@ test('local storage and the database survive a restart', async () => {
 });
 
 test('the io.tolvane scheme is registered with the desktop', async () => {
-  const entry = fs.readFileSync(path.join(home.dataHome, 'applications', 'tolvane-handler.desktop'), 'utf8');
+  const entry = fs.readFileSync(path.join(session.home.dataHome, 'applications', 'tolvane-handler.desktop'), 'utf8');
   assert.match(entry, /^MimeType=x-scheme-handler\/io\.tolvane;$/m);
   assert.match(entry, new RegExp(`^Exec="${process.env.TOLVANE_BIN.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}" %u$`, 'm'));
-  const mime = fs.readFileSync(path.join(home.configHome, 'mimeapps.list'), 'utf8');
+  const mime = fs.readFileSync(path.join(session.home.configHome, 'mimeapps.list'), 'utf8');
   assert.match(mime, /^x-scheme-handler\/io\.tolvane=tolvane-handler\.desktop$/m);
 });

@@ -7,16 +7,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { startDisplay, makeHome, Program, waitFor } from './support/harness.mjs';
+import { sharedSession, waitFor } from './support/harness.mjs';
+import { openTab, type, textOf } from './support/page.mjs';
 
 const FIXTURE = new URL('../fixtures/semantic/', import.meta.url);
 const FILES = ['config.json', 'tokenizer.json', 'model.safetensors'];
 
-let display, home, hub;
+const session = sharedSession();
+let hub;
 const requests = [];
 before(async () => {
-  display = await startDisplay();
-  home = makeHome();
   hub = http.createServer((req, res) => {
     requests.push(`${req.method} ${req.url}`);
     const name = req.url.startsWith('/m/') ? req.url.slice(3) : '';
@@ -32,27 +32,17 @@ before(async () => {
   await new Promise((resolve) => hub.listen(0, '127.0.0.1', resolve));
 });
 after(async () => {
-  await display?.close();
-  home?.remove();
   await new Promise((resolve) => hub?.close(resolve));
 });
 
-const openTab = (p, tab) => p.execute(`document.querySelector('[data-tab="${tab}"]').click()`);
-const type = (p, id, value) =>
-  p.execute(
-    `const e = document.getElementById(arguments[0]); e.value = arguments[1];
-     e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true }));`,
-    id, value);
-const textOf = (p, selector) => p.execute(`return document.querySelector(arguments[0])?.textContent ?? ''`, selector);
-
 test('enable matching by meaning against a local model hub, then test a text', async () => {
-  const modelDir = path.join(home.appData, 'models', 'all-MiniLM-L6-v2');
+  const modelDir = path.join(session.home.appData, 'models', 'all-MiniLM-L6-v2');
   fs.mkdirSync(modelDir, { recursive: true });
   const base = `http://127.0.0.1:${hub.address().port}/m`;
   fs.writeFileSync(path.join(modelDir, 'semantic.json'),
     JSON.stringify({ enabled: false, threshold: 0.18, model_url: base }));
 
-  const program = await Program.start({ display: display.display, home });
+  const program = await session.start();
   try {
     await program.waitForPage();
     await openTab(program, 'algo');

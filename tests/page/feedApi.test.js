@@ -1,20 +1,11 @@
 // What a feed script works with: the `api` object's members, the word
 // matcher, and the built-in "Balanced Mix" run on a fixture.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startEnv, openPage, callsOf, setFixture, inModule } = require('./support/harness.js');
+const { sharedPage, callsOf, setFixture, inModule } = require('./support/harness.js');
 const { postEntry } = require('./fixtures/posts.js');
 
-let env;
-let shared;
-before(async () => {
-  env = await startEnv();
-  shared = await openPage(env);
-});
-after(async () => {
-  await shared.close();
-  await env.close();
-});
+const shared = sharedPage();
 
 // Calls one api member in the page and answers its result.
 function callApi(member, args, app = {}) {

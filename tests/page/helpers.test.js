@@ -1,20 +1,11 @@
 // The shared page helpers: record functions, link normalisation, the embed
 // mapping of every known site, the identicons and the services' queries.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startEnv, openPage, callsOf, setFixture, inModule: runInModule } = require('./support/harness.js');
+const { sharedPage, callsOf, setFixture, inModule: runInModule } = require('./support/harness.js');
 const { FRAME_SOURCES } = require('./support/server.js');
 
-let env;
-let shared;
-before(async () => {
-  env = await startEnv();
-  shared = await openPage(env);
-});
-after(async () => {
-  await shared.close();
-  await env.close();
-});
+const shared = sharedPage();
 
 const inModule = (path, fn, arg) => runInModule(shared.page, path, fn, arg);
 

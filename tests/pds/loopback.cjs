@@ -3,6 +3,10 @@
 // localhost, end in .localhost, or are listed in TOLVANE_LOOPBACK_NAMES
 // (comma-separated), and then to 127.0.0.1; connections to any other
 // address are refused; every server listens on 127.0.0.1 only.
+// TOLVANE_LOOPBACK_PORTS (comma-separated <port>=<port> pairs) moves
+// connections to a loopback port elsewhere: a test serves
+// https://tolvane.io/ on an ephemeral port with "443=<its port>", and so
+// needs no privilege to bind port 443.
 'use strict'
 const dns = require('dns')
 const net = require('net')
@@ -12,6 +16,12 @@ const isLoopbackName = (name) => {
   const n = String(name).toLowerCase().replace(/\.$/, '')
   return n === 'localhost' || n.endsWith('.localhost') || extra.includes(n)
 }
+const movedPorts = new Map(
+  (process.env.TOLVANE_LOOPBACK_PORTS || '')
+    .split(',')
+    .map((pair) => pair.split('=').map((p) => Number(p.trim())))
+    .filter(([from, to]) => Number.isInteger(from) && Number.isInteger(to) && from > 0 && to > 0),
+)
 const isLoopbackIp = (ip) => (net.isIPv4(ip) ? ip.startsWith('127.') : ip === '::1' || ip === '::ffff:127.0.0.1')
 
 const refused = (hostname) =>
@@ -69,14 +79,27 @@ for (const name of Object.keys(dns.promises)) {
   if (name.startsWith('resolve') || name === 'reverse') dns.promises[name] = (host) => Promise.reject(refused(host))
 }
 
-// Connections to an address literal other than loopback.
+// Connections to an address literal other than loopback are refused;
+// those to a moved loopback port go to its replacement (every name that
+// resolves at all resolves to loopback).
 const realConnect = net.Socket.prototype.connect
 net.Socket.prototype.connect = function connect(...args) {
-  const first = Array.isArray(args[0]) ? args[0][0] : args[0]
+  const normalized = Array.isArray(args[0])
+  const first = normalized ? args[0][0] : args[0]
   const host = first && typeof first === 'object' ? first.host : typeof args[1] === 'string' ? args[1] : undefined
   if (host && net.isIP(host) && !isLoopbackIp(host)) {
     process.nextTick(() => this.destroy(refused(host)))
     return this
+  }
+  if (first && typeof first === 'object' && first.path === undefined) {
+    const moved = movedPorts.get(Number(first.port))
+    if (moved) {
+      if (normalized) args[0][0] = { ...first, port: moved }
+      else args[0] = { ...first, port: moved }
+    }
+  } else if (typeof first === 'number' || (typeof first === 'string' && /^\d+$/.test(first))) {
+    const moved = movedPorts.get(Number(first))
+    if (moved) args[0] = moved
   }
   return realConnect.apply(this, args)
 }

@@ -27,8 +27,8 @@ struct PdsAccount {
 
 class PdsServer {
  public:
-  // Null with a reason in `why_not` when the install is missing (the caller
-  // skips) or the server does not come up.
+  // Null with a reason in `why_not` when the install is missing (setup
+  // makes it, so callers fail) or the server does not come up.
   static std::unique_ptr<PdsServer> start(std::string& why_not);
   ~PdsServer();
   PdsServer(const PdsServer&) = delete;

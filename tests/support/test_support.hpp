@@ -21,6 +21,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// What a shell command writes to its standard output, or nullopt when it
+// could not start or did not end with status 0.
+std::optional<std::string> command_output(const std::string& command);
+
 // ../shared beside the project (outside test data), when it is there.
 std::optional<std::filesystem::path> shared_dir();
 

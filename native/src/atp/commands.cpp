@@ -28,6 +28,24 @@ Result<AtpSession> connected_account(AtpContext& ctx) {
   return std::move(**session);
 }
 
+// The connected account and, when it signed in through OAuth, its session
+// on this device (null for an app password).
+struct SignedIn {
+  AtpSession account;
+  std::shared_ptr<oauth::Session> oauth;
+};
+
+Result<SignedIn> signed_in(AtpContext& ctx) {
+  auto account = connected_account(ctx);
+  if (!account) return fail(account.error());
+  auto auth = auth_method(ctx.db);
+  if (!auth) return fail(auth.error());
+  if (!is_oauth(*auth)) return SignedIn{std::move(*account), nullptr};
+  auto session = oauth_session(ctx.oauth, account->did);
+  if (!session) return fail(session.error());
+  return SignedIn{std::move(*account), std::move(*session)};
+}
+
 // The app-password account with its data server known.
 Result<AtpSession> with_server(AtpContext& ctx, AtpSession session) {
   auto pds = resolve_pds(ctx.oauth.client().resolver(), session);
@@ -124,16 +142,12 @@ Result<Json> atp_logout(AtpContext& ctx) {
 }
 
 Result<Json> atp_post_rating(AtpContext& ctx, const PostRatingParams& params) {
-  auto account = connected_account(ctx);
-  if (!account) return fail(account.error());
-  auto auth = auth_method(ctx.db);
-  if (!auth) return fail(auth.error());
+  auto user = signed_in(ctx);
+  if (!user) return fail(user.error());
 
-  if (is_oauth(*auth)) {
-    auto session = oauth_session(ctx.oauth, account->did);
-    if (!session) return fail(session.error());
-    nlohmann::json request{{"repo", (*session)->did()}, {"collection", kCollection}, {"record", rating_record(params)}};
-    auto res = oauth_procedure(**session, "com.atproto.repo.createRecord", request, "Post failed: ");
+  if (const auto& oauth = user->oauth) {
+    nlohmann::json request{{"repo", oauth->did()}, {"collection", kCollection}, {"record", rating_record(params)}};
+    auto res = oauth_procedure(*oauth, "com.atproto.repo.createRecord", request, "Post failed: ");
     if (!res) return fail(res.error());
     auto body = strict_json::parse(res->body);
     auto uri = body ? strict_json::string_field(*body, "uri") : Result<std::string>(fail(body.error()));
@@ -141,7 +155,7 @@ Result<Json> atp_post_rating(AtpContext& ctx, const PostRatingParams& params) {
     return Json(*uri);
   }
 
-  auto session = with_server(ctx, std::move(*account));
+  auto session = with_server(ctx, std::move(user->account));
   if (!session) return fail(session.error());
   auto uri = with_retry<std::string>(ctx.db, ctx.keyring, *session,
                                      [&](const AtpSession& s) { return post_record(s, params); });
@@ -151,22 +165,18 @@ Result<Json> atp_post_rating(AtpContext& ctx, const PostRatingParams& params) {
 
 Result<Json> atp_delete_atmosphere_rating(AtpContext& ctx, const std::string& rating_id, const std::string& at_uri) {
   log_line(stdout, "[delete] Attempting to delete from PDS: " + at_uri);
-  auto account = connected_account(ctx);
-  if (!account) return fail(account.error());
-  auto auth = auth_method(ctx.db);
-  if (!auth) return fail(auth.error());
+  auto user = signed_in(ctx);
+  if (!user) return fail(user.error());
 
-  if (is_oauth(*auth)) {
-    auto session = oauth_session(ctx.oauth, account->did);
-    if (!session) return fail(session.error());
-    if (auto st = check_own_record(at_uri, (*session)->did()); !st) return fail(st.error());
+  if (const auto& oauth = user->oauth) {
+    if (auto st = check_own_record(at_uri, oauth->did()); !st) return fail(st.error());
     auto key = record_key(at_uri);
-    nlohmann::json request{{"repo", (*session)->did()}, {"collection", kCollection}, {"rkey", *key}};
-    auto res = oauth_procedure(**session, "com.atproto.repo.deleteRecord", request, "Delete failed: ");
+    nlohmann::json request{{"repo", oauth->did()}, {"collection", kCollection}, {"rkey", *key}};
+    auto res = oauth_procedure(*oauth, "com.atproto.repo.deleteRecord", request, "Delete failed: ");
     if (!res) return fail(res.error());
   } else {
-    if (auto st = check_own_record(at_uri, account->did); !st) return fail(st.error());
-    auto session = with_server(ctx, std::move(*account));
+    if (auto st = check_own_record(at_uri, user->account.did); !st) return fail(st.error());
+    auto session = with_server(ctx, std::move(user->account));
     if (!session) return fail(session.error());
     struct Done {};
     auto deleted = with_retry<Done>(ctx.db, ctx.keyring, *session, [&](const AtpSession& s) -> Result<Done> {

@@ -6,6 +6,7 @@
 #include "database/database.hpp"
 #include "oauth/identity.hpp"
 #include "platform/url.hpp"
+#include "platform/white_space.hpp"
 
 namespace tolvane::oauth {
 
@@ -94,9 +95,7 @@ Result<CallbackParams> callback_params(std::string_view link) {
 }
 
 std::string normalize_handle(std::string_view typed) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!typed.empty() && blank(typed.front())) typed.remove_prefix(1);
-  while (!typed.empty() && blank(typed.back())) typed.remove_suffix(1);
+  typed = trim_white_space(typed);
   while (!typed.empty() && typed.front() == '@') typed.remove_prefix(1);
   return std::string(typed);
 }

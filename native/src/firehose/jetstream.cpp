@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/utf8.hpp"
+
 namespace tolvane::firehose {
 namespace {
 
@@ -382,7 +384,7 @@ class Reader {
           if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (keep) append_utf8(*out, cp);
+        if (keep) utf8::append(*out, cp);
         return true;
       }
       default:
@@ -411,50 +413,10 @@ class Reader {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // One well-formed UTF-8 sequence of two to four bytes (no overlong forms,
   // no surrogates, nothing above U+10FFFF).
   bool utf8_sequence() {
-    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    auto cont = [&](std::ptrdiff_t i) { return (b(i) & 0xC0) == 0x80; };
-    const std::ptrdiff_t left = end_ - p_;
-    unsigned char c = b(0);
-    std::ptrdiff_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      if (left < 2 || !cont(1)) n = 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (left < 3 || !cont(1) || !cont(2)) {
-        n = 0;
-      } else if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) {
-        n = 0;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) {
-        n = 0;
-      } else if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) {
-        n = 0;
-      }
-    }
+    const std::size_t n = utf8::length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
     if (n == 0) return fail("invalid unicode code point");
     p_ += n;
     return true;

@@ -13,6 +13,7 @@
 #include "database/rating_data.hpp"
 #include "firehose/links.hpp"
 #include "firehose/supported.hpp"
+#include "platform/white_space.hpp"
 
 namespace tolvane::firehose {
 namespace {
@@ -53,21 +54,6 @@ bool boundary_at(std::string_view s, std::size_t i) {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = 0;
-    UChar32 c = char_at(s, 0, &n);
-    if (!is_white_space(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    UChar32 c = char_before(s, s.size());
-    if (!is_white_space(c)) break;
-    s.remove_suffix(U8_LENGTH(c));
-  }
-  return s;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -94,7 +80,7 @@ std::vector<std::string> parse_watchlist_terms(std::string_view watchlist) {
   while (start <= watchlist.size()) {
     std::size_t cut = watchlist.find_first_of(",\n", start);
     if (cut == std::string_view::npos) cut = watchlist.size();
-    std::string_view piece = trim(watchlist.substr(start, cut - start));
+    std::string_view piece = trim_white_space(watchlist.substr(start, cut - start));
     if (!piece.empty()) terms.push_back(lower_case(piece));
     start = cut + 1;
   }

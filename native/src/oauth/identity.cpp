@@ -18,14 +18,6 @@ namespace tolvane::oauth {
 
 namespace {
 
-bool is_loopback_host(const url::Url& u) {
-  const std::string& host = u.hostname();
-  if (u.host_type() == url::HostType::Domain) return host == "localhost";
-  if (u.host_type() == url::HostType::IPv4) return host.rfind("127.", 0) == 0;
-  if (u.host_type() == url::HostType::IPv6) return host == "[::1]";
-  return false;
-}
-
 std::string trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -76,7 +68,7 @@ bool allowed_server_url(const NetworkConfig& config, std::string_view link) {
   auto parsed = url::parse(link);
   if (!parsed || !parsed->username().empty() || !parsed->password().empty()) return false;
   if (parsed->scheme() == "https") return parsed->host_type() != url::HostType::Empty;
-  return config.allow_http_loopback && parsed->scheme() == "http" && is_loopback_host(*parsed);
+  return config.allow_http_loopback && parsed->scheme() == "http" && url::is_loopback_host(*parsed);
 }
 
 std::string lowercase(std::string_view text) {
@@ -167,14 +159,25 @@ std::optional<std::string> claimed_handle(const DidDocument& doc) {
   return std::nullopt;
 }
 
-Result<nlohmann::json> IdentityResolver::get_json(const std::string& link, std::size_t max_body) const {
-  if (!allowed_server_url(config_, link)) return fail("refusing to fetch " + link + ": not an https link");
+namespace {
+
+// A GET that follows no redirect, of an https link (or a loopback http one
+// where the configuration allows it); an empty `accept` sends no Accept.
+Result<http::Response> fetch(const NetworkConfig& config, const std::string& link, std::string_view accept,
+                             std::size_t max_body) {
+  if (!allowed_server_url(config, link)) return fail("refusing to fetch " + link + ": not an https link");
   http::Request request;
   request.url = link;
-  request.headers.push_back({"Accept", "application/json"});
+  if (!accept.empty()) request.headers.push_back({"Accept", std::string(accept)});
   request.follow_redirects = false;
   request.max_body = max_body;
-  auto response = http::send(request);
+  return http::send(request);
+}
+
+}  // namespace
+
+Result<nlohmann::json> IdentityResolver::get_json(const std::string& link, std::size_t max_body) const {
+  auto response = fetch(config_, link, "application/json", max_body);
   if (!response) return fail(response.error());
   if (!response->success()) return fail(link + " answered " + http::status_text(response->status));
   auto parsed = strict_json::parse(response->body);
@@ -187,13 +190,7 @@ Result<std::optional<std::string>> IdentityResolver::handle_from_dns(const std::
   if (!query) return fail("the DNS-over-HTTPS resolver's link is not valid");
   query->set_query_pairs({{"name", "_atproto." + handle}, {"type", "TXT"}});
   std::string link = query->href();
-  if (!allowed_server_url(config_, link)) return fail("refusing to fetch " + link + ": not an https link");
-  http::Request request;
-  request.url = link;
-  request.headers.push_back({"Accept", "application/dns-json"});
-  request.follow_redirects = false;
-  request.max_body = 64 * 1024;
-  auto response = http::send(request);
+  auto response = fetch(config_, link, "application/dns-json", 64 * 1024);
   if (!response) return fail(response.error());
   if (!response->success()) return fail("the DNS resolver answered " + http::status_text(response->status));
   auto parsed = strict_json::parse(response->body);
@@ -222,12 +219,7 @@ Result<std::optional<std::string>> IdentityResolver::handle_from_dns(const std::
 Result<std::optional<std::string>> IdentityResolver::handle_from_https(const std::string& handle) const {
   std::string link = config_.handle_well_known;
   if (auto at = link.find("{handle}"); at != std::string::npos) link.replace(at, 8, handle);
-  if (!allowed_server_url(config_, link)) return fail("refusing to fetch " + link + ": not an https link");
-  http::Request request;
-  request.url = link;
-  request.follow_redirects = false;
-  request.max_body = 2048;
-  auto response = http::send(request);
+  auto response = fetch(config_, link, "", 2048);
   if (!response) return fail(response.error());
   if (response->status == 404) return std::optional<std::string>();
   if (!response->success()) return fail(link + " answered " + http::status_text(response->status));
@@ -274,13 +266,7 @@ Result<DidDocument> IdentityResolver::resolve_did(std::string_view did) const {
   } else {
     return fail("unsupported DID method: " + std::string(did));
   }
-  if (!allowed_server_url(config_, link)) return fail("refusing to fetch " + link + ": not an https link");
-  http::Request request;
-  request.url = link;
-  request.headers.push_back({"Accept", "application/json"});
-  request.follow_redirects = false;
-  request.max_body = 256 * 1024;
-  auto response = http::send(request);
+  auto response = fetch(config_, link, "application/json", 256 * 1024);
   if (!response) return fail(response.error());
   if (response->status == 404) return fail("no DID document for " + std::string(did));
   if (!response->success()) return fail(link + " answered " + http::status_text(response->status));

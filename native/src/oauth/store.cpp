@@ -216,6 +216,11 @@ std::shared_ptr<FileAuthStore> FileAuthStore::open(const std::filesystem::path& 
 }
 
 Status FileAuthStore::save() {
+  // The folder first: a save that can't have its file leaves the keyring
+  // entry as it was.
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  if (ec) return fail(io_error(ec.message()));
   if (secrets_present(file_)) {
     if (auto written = secrets_.write(secrets_text(file_)); !written) {
       return fail("couldn't keep the login's secrets in the keyring: " + written.error());
@@ -229,9 +234,6 @@ Status FileAuthStore::save() {
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("serialization error: ") + e.what());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return fail(io_error(ec.message()));
   if (auto written = atomic_file::write(path_, text); !written) return fail(io_error(written.error()));
   return {};
 }

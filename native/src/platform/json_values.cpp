@@ -6,40 +6,13 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/utf8.hpp"
+
 namespace tolvane::json_values {
 
 using json = nlohmann::json;
 
 namespace {
-
-/// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes
-// there are not a well-formed character.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t j) { return static_cast<unsigned char>(s[j]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t j = 1; j < len; ++j) {
-    if ((byte(i + j) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + j) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 
 // The text between double quotes with the usual escapes, so that control
 // characters never reach the page raw. Bytes that are not UTF-8 (possible only
@@ -50,7 +23,7 @@ std::string quoted_text(std::string_view s) {
   out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(s, i, cp);
+    std::size_t len = utf8::decode(s, i, cp);
     if (len == 0) {
       cp = 0xFFFD;
       len = 1;
@@ -70,7 +43,7 @@ std::string quoted_text(std::string_view s) {
       std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
       out += hex;
     } else {
-      append_utf8(out, cp);
+      utf8::append(out, cp);
     }
   }
   out += '"';
@@ -78,24 +51,6 @@ std::string quoted_text(std::string_view s) {
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Shortest text that reads back as the same double, in the layout of the ryu
 // formatter: plain decimals for magnitudes 1e-5 <= |d| < 1e16 (always with a
@@ -168,8 +123,8 @@ std::string valid_utf8(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
-    append_utf8(out, len == 0 ? char32_t{0xFFFD} : cp);
+    std::size_t len = utf8::decode(text, i, cp);
+    utf8::append(out, len == 0 ? char32_t{0xFFFD} : cp);
     i += len == 0 ? 1 : len;
   }
   return out;

@@ -19,8 +19,6 @@ std::string format_float(double value);
 // The text with every byte that is not UTF-8 replaced by U+FFFD, so that it
 // can travel back to the page as a JSON string.
 std::string valid_utf8(std::string_view text);
-// Appends the code point as UTF-8 (the caller gives a valid scalar value).
-void append_utf8(std::string& out, char32_t cp);
 // "invalid type: {found}, expected {what}".
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);
 

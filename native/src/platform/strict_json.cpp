@@ -1,6 +1,6 @@
 #include "platform/strict_json.hpp"
 
-#include "platform/json_values.hpp"
+#include "platform/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -113,29 +113,6 @@ class Lexer {
     return true;
   }
 
-  // The length of the well-formed UTF-8 sequence at pos_ (first byte not
-  // ASCII), or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
-    const std::size_t left = s_.size() - pos_;
-    unsigned char c = b(0);
-    auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-      if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-      return 4;
-    }
-    return 0;
-  }
-
   bool read_string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -155,7 +132,7 @@ class Lexer {
         return error("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c >= 0x80) {
-        std::size_t n = utf8_length();
+        const std::size_t n = utf8::length(s_, pos_);
         if (n == 0) {
           ++pos_;
           return error("invalid unicode code point");
@@ -195,7 +172,7 @@ class Lexer {
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          json_values::append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default: return error("invalid escape");

@@ -798,4 +798,12 @@ std::string serialize_form(const FormPairs& pairs) {
   return out;
 }
 
+bool is_loopback_host(const Url& u) {
+  const std::string& host = u.hostname();
+  if (u.host_type() == HostType::Domain) return host == "localhost";
+  if (u.host_type() == HostType::IPv4) return host.rfind("127.", 0) == 0;
+  if (u.host_type() == HostType::IPv6) return host == "[::1]";
+  return false;
+}
+
 }  // namespace tolvane::url

@@ -90,6 +90,9 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// True when the host names this machine: localhost, 127.0.0.0/8 or [::1].
+bool is_loopback_host(const Url& u);
+
 // application/x-www-form-urlencoded: "a=1&b=x+y" and back.
 FormPairs parse_form(std::string_view input);
 std::string serialize_form(const FormPairs& pairs);

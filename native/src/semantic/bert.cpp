@@ -3,11 +3,16 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 
+#include "platform/huge_pages.hpp"
 
 namespace tolvane::semantic {
 namespace {
@@ -33,51 +38,114 @@ namespace {
 }
 
 // A buffer every element of which is written before it is read: no
-// zero-filling of megabytes per call.
+// zero-filling of megabytes per call. A large one asks for huge pages: a
+// batch's buffers are tens of megabytes, fresh each call, and faulting
+// them in 4 KiB pages costs a tenth of the pass.
 class Scratch {
  public:
-  explicit Scratch(std::size_t n) : data_(new float[n]), size_(n) {}
+  explicit Scratch(std::size_t n) : size_(n) {
+    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(float);
+    if (bytes >= kHugePage) {
+      const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      data_.reset(static_cast<float*>(std::aligned_alloc(kHugePage, rounded)));
+      if (data_) advise_huge_pages(data_.get(), rounded);
+    } else {
+      data_.reset(static_cast<float*>(std::malloc(bytes)));
+    }
+    if (!data_) throw std::bad_alloc();
+  }
   float* data() { return data_.get(); }
-  const float* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
-  float& operator[](std::size_t i) { return data_[i]; }
 
  private:
-  std::unique_ptr<float[]> data_;
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float, Free> data_;
   std::size_t size_;
 };
 
+// e^x in single precision for vector loops: x split into n ln 2 + r, a
+// polynomial for e^r on |r| <= ln 2 / 2 and 2^n put into the exponent
+// bits; within 1 ulp of e^x on [-87, 88]. Below -87 the result would leave the
+// normal floats, so it stays at e^-87 (the softmax adds it to at least 1).
+[[gnu::always_inline]] inline float fast_exp(float a) {
+  const float x = std::max(-87.0f, std::min(88.0f, a));
+  const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;  // rounded to the nearest integer
+  const float r = x - n * 0.693359375f - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  return p * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+}
+
 // The element-wise loops, built twice: for wide vectors where the processor
 // has them (chosen once at run time, without ifunc resolvers, which the
-// sanitizers cannot run), and for any x86-64.
+// sanitizers cannot run), and for any x86-64. Their sums run in several
+// lanes at once (omp simd reductions, no OpenMP run time).
 [[gnu::always_inline]] inline void gelu_loop(float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + fast_erf(v[i] * 0.70710678118654752f));
 }
 [[gnu::always_inline]] inline void add_loop(float* x, const float* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
 }
-__attribute__((target("avx2,fma"))) void gelu_wide(float* v, std::size_t n) { gelu_loop(v, n); }
-__attribute__((target("avx2,fma"))) void add_wide(float* x, const float* y, std::size_t n) { add_loop(x, y, n); }
-
-bool wide_vectors() {
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return wide;
+// A row of attention scores (at least one) into probabilities.
+[[gnu::always_inline]] inline void softmax_loop(float* row, std::size_t n) {
+  float top = row[0];
+#pragma omp simd reduction(max : top)
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, row[i]);
+  float sum = 0;
+#pragma omp simd reduction(+ : sum)
+  for (std::size_t i = 0; i < n; ++i) {
+    row[i] = fast_exp(row[i] - top);
+    sum += row[i];
+  }
+  const float inv = 1.0f / sum;
+  for (std::size_t i = 0; i < n; ++i) row[i] *= inv;
+}
+[[gnu::always_inline]] inline void norm_loop(float* row, const float* weight, const float* bias, std::size_t n,
+                                             float eps) {
+  float sum = 0;
+#pragma omp simd reduction(+ : sum)
+  for (std::size_t i = 0; i < n; ++i) sum += row[i];
+  const float mean = sum / static_cast<float>(n);
+  float squares = 0;
+#pragma omp simd reduction(+ : squares)
+  for (std::size_t i = 0; i < n; ++i) squares += (row[i] - mean) * (row[i] - mean);
+  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(n) + eps);
+  for (std::size_t i = 0; i < n; ++i) row[i] = (row[i] - mean) * inv * weight[i] + bias[i];
+}
+#define TOLVANE_WIDE __attribute__((target("avx2,fma")))
+TOLVANE_WIDE void gelu_wide(float* v, std::size_t n) { gelu_loop(v, n); }
+TOLVANE_WIDE void add_wide(float* x, const float* y, std::size_t n) { add_loop(x, y, n); }
+TOLVANE_WIDE void softmax_wide(float* row, std::size_t n) { softmax_loop(row, n); }
+TOLVANE_WIDE void norm_wide(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
+  norm_loop(row, weight, bias, n, eps);
+}
+#undef TOLVANE_WIDE
+void gelu_narrow(float* v, std::size_t n) { gelu_loop(v, n); }
+void add_narrow(float* x, const float* y, std::size_t n) { add_loop(x, y, n); }
+void softmax_narrow(float* row, std::size_t n) { softmax_loop(row, n); }
+void norm_narrow(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
+  norm_loop(row, weight, bias, n, eps);
 }
 
-void gelu(float* v, std::size_t n) {
-  if (wide_vectors()) {
-    gelu_wide(v, n);
-  } else {
-    gelu_loop(v, n);
-  }
-}
+struct Loops {
+  void (*gelu)(float*, std::size_t);
+  void (*add_into)(float*, const float*, std::size_t);
+  void (*softmax)(float*, std::size_t);
+  void (*norm)(float*, const float*, const float*, std::size_t, float);
+};
 
-void add_into(float* x, const float* y, std::size_t n) {
-  if (wide_vectors()) {
-    add_wide(x, y, n);
-  } else {
-    add_loop(x, y, n);
-  }
+const Loops& loops() {
+  static const Loops chosen = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                                  ? Loops{gelu_wide, add_wide, softmax_wide, norm_wide}
+                                  : Loops{gelu_narrow, add_narrow, softmax_narrow, norm_narrow};
+  return chosen;
 }
 
 // The pass runs one BLAS thread per call: concurrent embeddings bring the
@@ -146,9 +214,17 @@ Result<BertModel> BertModel::from_weights(const BertConfig& config, const Safete
   return model;
 }
 
-void BertModel::linear(const Linear& l, const float* x, std::size_t rows, std::size_t in, std::size_t out,
-                       float* y) const {
-  for (std::size_t r = 0; r < rows; ++r) std::copy(l.bias.begin(), l.bias.end(), y + r * out);
+void BertModel::linear(const Linear& l, const float* x, std::size_t rows, std::size_t in, std::size_t out, float* y,
+                       Output mode) const {
+  // The product adds itself to what y holds: the bias, or the residual
+  // plus the bias.
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (mode == Output::Add) {
+      loops().add_into(y + r * out, l.bias.data(), out);
+    } else {
+      std::copy(l.bias.begin(), l.bias.end(), y + r * out);
+    }
+  }
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
               static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data(), static_cast<int>(in), 1.0f, y,
               static_cast<int>(out));
@@ -156,18 +232,8 @@ void BertModel::linear(const Linear& l, const float* x, std::size_t rows, std::s
 
 void BertModel::layer_norm(const Norm& n, float* x, std::size_t rows) const {
   const std::size_t h = config_.hidden_size;
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * h;
-    double sum = 0;
-    for (std::size_t i = 0; i < h; ++i) sum += row[i];
-    const double mean = sum / static_cast<double>(h);
-    double sq = 0;
-    for (std::size_t i = 0; i < h; ++i) sq += (row[i] - mean) * (row[i] - mean);
-    const double inv = 1.0 / std::sqrt(sq / static_cast<double>(h) + config_.layer_norm_eps);
-    for (std::size_t i = 0; i < h; ++i) {
-      row[i] = static_cast<float>((row[i] - mean) * inv) * n.weight[i] + n.bias[i];
-    }
-  }
+  const float eps = static_cast<float>(config_.layer_norm_eps);
+  for (std::size_t r = 0; r < rows; ++r) loops().norm(x + r * h, n.weight.data(), n.bias.data(), h, eps);
 }
 
 Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_t>& ids,
@@ -210,7 +276,7 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   }
   layer_norm(embedding_norm_, x.data(), rows);
 
-  Scratch qkv(rows * 3 * h), context(rows * h), projected(rows * h);
+  Scratch qkv(rows * 3 * h), context(rows * h);
   Scratch hidden(rows * inter);
   std::size_t longest = 0;
   for (std::size_t n : length) longest = std::max(longest, n);
@@ -219,7 +285,7 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
 
   for (const Layer& layer : layers_) {
     // Each row of qkv: the query, then the key, then the value.
-    linear(layer.qkv, x.data(), rows, h, 3 * h, qkv.data());
+    linear(layer.qkv, x.data(), rows, h, 3 * h, qkv.data(), Output::Store);
     const int ld = static_cast<int>(3 * h);
     for (std::size_t b = 0; b < batch; ++b) {
       const std::size_t n = length[b];
@@ -230,30 +296,19 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
         const float* v = q + 2 * h;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(n),
                     static_cast<int>(d), scale, q, ld, k, ld, 0.0f, scores.data(), static_cast<int>(n));
-        for (std::size_t r = 0; r < n; ++r) {
-          float* row = scores.data() + r * n;
-          const float top = *std::max_element(row, row + n);
-          float sum = 0;
-          for (std::size_t c = 0; c < n; ++c) {
-            row[c] = std::exp(row[c] - top);
-            sum += row[c];
-          }
-          const float inv = 1.0f / sum;
-          for (std::size_t c = 0; c < n; ++c) row[c] *= inv;
-        }
+        for (std::size_t r = 0; r < n; ++r) loops().softmax(scores.data() + r * n, n);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n), static_cast<int>(d),
                     static_cast<int>(n), 1.0f, scores.data(), static_cast<int>(n), v, ld, 0.0f,
                     context.data() + start[b] * h + head * d, static_cast<int>(h));
       }
     }
-    linear(layer.attention_out, context.data(), rows, h, h, projected.data());
-    add_into(x.data(), projected.data(), rows * h);
+    linear(layer.attention_out, context.data(), rows, h, h, x.data(), Output::Add);
     layer_norm(layer.attention_norm, x.data(), rows);
 
-    linear(layer.intermediate, x.data(), rows, h, inter, hidden.data());
+    linear(layer.intermediate, x.data(), rows, h, inter, hidden.data(), Output::Store);
     switch (config_.hidden_act) {
       case Activation::Gelu:
-        gelu(hidden.data(), hidden.size());
+        loops().gelu(hidden.data(), hidden.size());
         break;
       case Activation::GeluTanh:
         for (std::size_t i = 0; i < hidden.size(); ++i) {
@@ -265,8 +320,7 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
         for (std::size_t i = 0; i < hidden.size(); ++i) hidden.data()[i] = std::max(hidden.data()[i], 0.0f);
         break;
     }
-    linear(layer.output, hidden.data(), rows, inter, h, projected.data());
-    add_into(x.data(), projected.data(), rows * h);
+    linear(layer.output, hidden.data(), rows, inter, h, x.data(), Output::Add);
     layer_norm(layer.output_norm, x.data(), rows);
   }
 

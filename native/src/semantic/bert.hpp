@@ -64,7 +64,10 @@ class BertModel {
     Norm output_norm;
   };
 
-  void linear(const Linear& l, const float* x, std::size_t rows, std::size_t in, std::size_t out, float* y) const;
+  // y = x W^T + b (Store), or y += x W^T + b (Add: the residual connection).
+  enum class Output { Store, Add };
+  void linear(const Linear& l, const float* x, std::size_t rows, std::size_t in, std::size_t out, float* y,
+              Output mode) const;
   void layer_norm(const Norm& n, float* x, std::size_t rows) const;
 
   BertConfig config_;

@@ -6,42 +6,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "platform/url.hpp"
+#include "platform/white_space.hpp"
 
 namespace tolvane::semantic {
 namespace {
 
 namespace fs = std::filesystem;
-
-// White space at either end, by the Unicode White_Space property.
-std::string_view trim_space(std::string_view text) {
-  auto is_space_at = [&](std::int32_t& i, bool forward) {
-    UChar32 c;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (forward) {
-      U8_NEXT(s, i, static_cast<std::int32_t>(text.size()), c);
-    } else {
-      U8_PREV(s, 0, i, c);
-    }
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  std::int32_t begin = 0;
-  while (begin < static_cast<std::int32_t>(text.size())) {
-    std::int32_t next = begin;
-    if (!is_space_at(next, true)) break;
-    begin = next;
-  }
-  std::int32_t end = static_cast<std::int32_t>(text.size());
-  while (end > begin) {
-    std::int32_t prev = end;
-    if (!is_space_at(prev, false)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -81,7 +52,7 @@ Json to_json(const std::vector<SemanticMatch>& matches) {
 }
 
 Result<std::string> normalize_model_url(std::string_view link) {
-  const std::string_view trimmed = trim_space(link);
+  const std::string_view trimmed = trim_white_space(link);
   if (trimmed.empty()) return std::string();
   const std::string invalid = "\"" + std::string(trimmed) + "\" isn't a valid link.";
   auto url = url::parse(trimmed);

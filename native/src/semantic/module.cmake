@@ -8,6 +8,7 @@ target_link_libraries(tolvane_semantic
 target_link_libraries(tolvane_lib PUBLIC tolvane_semantic)
 # The forward pass's own loops (activation, softmax, norms) are worth -O3.
 # Neither flag changes a result: no errno from math calls, no traps on
-# comparisons, so the loops can be vectorised.
+# comparisons, so the loops can be vectorised. -fopenmp-simd lets the sums
+# marked `omp simd` run in several lanes; it brings no OpenMP run time.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/semantic/bert.cpp PROPERTIES
-  COMPILE_OPTIONS "-O3;-fno-math-errno;-fno-trapping-math")
+  COMPILE_OPTIONS "-O3;-fno-math-errno;-fno-trapping-math;-fopenmp-simd")

@@ -12,6 +12,7 @@
 
 #include "database/database.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/white_space.hpp"
 #include "semantic/model_json.hpp"
 
 namespace tolvane::semantic {
@@ -41,16 +42,6 @@ void for_each_char(std::string_view text, F&& f) {
 }
 
 bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.size(), last = 0;
-  for_each_char(text, [&](UChar32 c, std::size_t begin, std::size_t end) {
-    if (is_space(c)) return;
-    first = std::min(first, begin);
-    last = end;
-  });
-  return first >= last ? std::string_view() : text.substr(first, last - first);
-}
 
 std::string lowercase(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -129,7 +120,7 @@ std::vector<std::string> parse_terms(std::string_view watchlist) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= watchlist.size(); ++i) {
     if (i < watchlist.size() && watchlist[i] != ',' && watchlist[i] != '\n') continue;
-    std::string_view piece = trim(watchlist.substr(start, i - start));
+    std::string_view piece = trim_white_space(watchlist.substr(start, i - start));
     if (!piece.empty()) terms.push_back(lowercase(piece));
     start = i + 1;
   }

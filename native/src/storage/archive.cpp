@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "storage/big_buffer.hpp"
 #include "storage/family.hpp"
 
 namespace tolvane::storage {
@@ -99,7 +100,11 @@ struct ArchiveReader {
 
 // Creates the file (never through a link: anything standing at the path
 // has been removed with the family, so O_EXCL refuses whatever appeared
-// since), writes the entry's data blocks at their offsets and syncs it.
+// since), writes the entry's data blocks at their offsets and starts
+// writing it out. Nothing waits for the disk here: while the old family's
+// backup exists a crash restores it whatever the new files hold, and the
+// discard of that backup syncs the new files first (family.hpp). The
+// engine opens the new files meanwhile.
 Status write_entry(const std::string& path, archive* a, la_int64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sys_error(errno));
@@ -125,7 +130,7 @@ Status write_entry(const std::string& path, archive* a, la_int64_t size) {
   if (rc != ARCHIVE_EOF) return failed(archive_error_string(a) ? archive_error_string(a) : "unreadable archive");
   // A hole at the end of a sparse entry has no block: the size covers it.
   if (::ftruncate(fd, size) != 0) return failed(sys_error(errno));
-  if (::fsync(fd) != 0) return failed(sys_error(errno));
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0) return fail(sys_error(errno));
   return {};
 }
@@ -133,8 +138,11 @@ Status write_entry(const std::string& path, archive* a, la_int64_t size) {
 }  // namespace
 
 Result<std::string> tar_database(const std::string& db_path) {
+  // Members are archived only as regular files, never through a link: a main
+  // file that is anything else would make an archive without a database.
   struct stat main_st{};
-  if (::stat(db_path.c_str(), &main_st) != 0) return fail("local database file not found");
+  if (::lstat(db_path.c_str(), &main_st) != 0) return fail("local database file not found");
+  if (!S_ISREG(main_st.st_mode)) return fail("local database file is not a regular file");
   // The whole archive is one allocation: growing it while appending a large
   // member would hold two copies at once.
   std::size_t total = 2 * kBlock;
@@ -145,7 +153,7 @@ Result<std::string> tar_database(const std::string& db_path) {
     }
   }
   std::string out;
-  out.reserve(total);
+  reserve_big(out, total);
   for (const auto& member : db_family_paths(db_path)) {
     struct stat st{};
     if (::lstat(member.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -179,7 +187,7 @@ Result<std::string> gzip(const std::string& bytes) {
   }
   // Database pages compress well: start at a quarter and grow, rather than
   // touching a buffer as large as the input.
-  std::string out(bytes.size() / 4 + (1u << 16), '\0');
+  std::string out = big_buffer(bytes.size() / 4 + (1u << 16));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = 0;
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -221,7 +229,7 @@ Result<std::string> maybe_gunzip(std::string bytes, std::size_t limit) {
     for (int i = 1; i <= 4; ++i) hint = (hint << 8) | static_cast<unsigned char>(bytes[bytes.size() - i]);
   }
   if (hint == 0 || hint >= limit) hint = std::max<std::size_t>(bytes.size() * 4, 1u << 16);
-  std::string out(std::min(limit, hint + 1), '\0');
+  std::string out = big_buffer(std::min(limit, hint + 1));
   z.next_in = reinterpret_cast<Bytef*>(bytes.data());
   std::size_t in_left = bytes.size();
   std::size_t produced = 0;
@@ -317,11 +325,21 @@ Status untar_over_database(const std::string& db_path, const std::string& tar_by
   if (!chosen.contains(names.front())) return fail("synced archive didn't contain a database");
 
   // Then each member in family order, main file first, its data blocks
-  // written where they belong (holes of sparse entries stay holes).
+  // written where they belong (holes of sparse entries stay holes). The
+  // main file's name is on disk before any side file is created, so that a
+  // side file without a backup is never a new one beside an absent main
+  // file (family.hpp).
   const auto dir = std::filesystem::path(*folder);
+  bool main_written = false;
   for (const auto& name : names) {
     auto it = chosen.find(name);
     if (it == chosen.end()) continue;
+    if (main_written) {
+      if (auto synced = sync_path(*folder, true); !synced) {
+        return fail("failed to extract synced database: " + synced.error());
+      }
+      main_written = false;
+    }
     ArchiveReader reader;
     archive_read_support_format_tar(reader.a);
     if (archive_read_open_memory(reader.a, tar_bytes.data(), tar_bytes.size()) != ARCHIVE_OK) {
@@ -334,6 +352,7 @@ Status untar_over_database(const std::string& db_path, const std::string& tar_by
     if (auto written = write_entry((dir / name).string(), reader.a, archive_entry_size(entry)); !written) {
       return fail("failed to extract synced database: " + written.error());
     }
+    main_written = name == names.front();
   }
   if (auto synced = sync_path(*folder, true); !synced) return fail("failed to extract synced database: " + synced.error());
   return {};

@@ -7,6 +7,7 @@
 
 #include "database/rating_data.hpp"
 #include "database/ratings.hpp"
+#include "platform/white_space.hpp"
 #include "storage/family.hpp"
 
 namespace tolvane::storage {
@@ -87,8 +88,7 @@ Status swap_in(DbState& state, const std::string& db_path, const std::string& re
 }  // namespace
 
 std::optional<std::int64_t> parse_retention(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = trim_white_space(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "storage/big_buffer.hpp"
+
 namespace tolvane::crypto {
 
 namespace {
@@ -42,7 +44,7 @@ Result<Key> derive_key(std::string_view passphrase, const Salt& salt) {
 Result<std::string> encrypt_with_key(const Key& key, std::string_view prefix, std::string_view payload) {
   if (!sodium_ready()) return fail("encryption failed: the crypto library did not start");
   KeyCopy k(key);
-  std::string out(prefix.size() + kNonceBytes + payload.size() + kTagBytes, '\0');
+  std::string out = storage::big_buffer(prefix.size() + kNonceBytes + payload.size() + kTagBytes);
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   std::copy(prefix.begin(), prefix.end(), out.begin());
   unsigned char* nonce = bytes + prefix.size();
@@ -62,7 +64,7 @@ Result<std::string> decrypt_with_key(const Key& key, std::string_view sealed) {
   if (!sodium_ready()) return fail(kWrongKey);
   KeyCopy k(key);
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::string out(sealed.size() - kHeaderBytes - kTagBytes, '\0');
+  std::string out = storage::big_buffer(sealed.size() - kHeaderBytes - kTagBytes);
   unsigned long long out_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &out_len, nullptr,
                                                  bytes + kHeaderBytes, sealed.size() - kHeaderBytes, nullptr, 0,

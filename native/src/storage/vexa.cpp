@@ -1,7 +1,11 @@
 #include "storage/vexa.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/http.hpp"
 #include "platform/keyring.hpp"
+#include "platform/url.hpp"
 #include "storage/archive.hpp"
 #include "storage/cleanup.hpp"
 #include "storage/crypto.hpp"
@@ -41,7 +45,21 @@ std::string salt_hex(const crypto::Salt& salt) { return crypto::to_hex(salt.data
 
 }  // namespace
 
-std::string default_base_url() { return TOLVANE_SYNC_BASE_URL; }
+std::string default_base_url() {
+#ifdef TOLVANE_TEST_ENDPOINTS
+  // A test build may point the sync at a stand-in on this machine. The API
+  // key travels as a bearer token, so plain http only ever goes to loopback.
+  if (const char* test_url = std::getenv("TOLVANE_TEST_SYNC_URL")) {
+    auto parsed = url::parse(test_url);
+    if (parsed && (parsed->scheme() == "https" || (parsed->scheme() == "http" && url::is_loopback_host(*parsed)))) {
+      return test_url;
+    }
+    std::fprintf(stderr, "[vexa] TOLVANE_TEST_SYNC_URL is neither https nor http to this machine; sync is off\n");
+    return "";
+  }
+#endif
+  return TOLVANE_SYNC_BASE_URL;
+}
 
 std::string vexa_error_message(long status, std::string_view body) {
   if (status == 401) {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/keyring.hpp"
+#include "platform/white_space.hpp"
 
 namespace tolvane::vexa {
 
@@ -10,12 +11,6 @@ namespace {
 
 constexpr const char* kBusy = "database is busy";
 constexpr const char* kNoApiKey = "Paste your Tolvane Vexa API key first.";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The keyring's API key when it holds a non-empty one.
 std::optional<std::string> keyring_api_key() {
@@ -110,7 +105,7 @@ Result<std::string> read_api_key(DbState& state) {
 
 Status vexa_set_api_key(DbState& state, std::string_view api_key) {
   auto saved = state.with_conn([&](GraphConnection& conn) -> Status {
-    if (auto written = keyring::write(kKeyringService, kApiKeyAccount, std::string(trim(api_key))); !written) {
+    if (auto written = keyring::write(kKeyringService, kApiKeyAccount, std::string(trim_white_space(api_key))); !written) {
       return written;
     }
     return database::save_config(conn, kApiKeyConfig, "");

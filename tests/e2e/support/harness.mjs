@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import { before, after } from 'node:test';
 
 export const BINARY = process.env.TOLVANE_BIN;
 const SHOTS = process.env.TOLVANE_E2E_SHOTS || path.join(os.tmpdir(), 'tolvane-e2e-shots');
@@ -100,6 +101,44 @@ function freePort() {
   });
 }
 
+// A keyring of the program's own: a private session bus with gnome-keyring's
+// Secret Service on it, its files under the home. Two programs given two
+// of these are two devices with their own secrets. Pass `env` to the
+// program; close() ends both daemons by their ids.
+export async function startKeyring(home) {
+  const runtime = path.join(home.root, 'keyring-run');
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const bus = new Child('dbus-daemon', ['--session', '--nofork', '--print-address=1']);
+  await bus.waitForOutput(/\n/, 'the session bus to start');
+  const address = bus.stdout.split('\n')[0].trim();
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: home.dataHome };
+  const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  daemon.stdin.end('test-password');
+  const daemonExited = once(daemon, 'exit');
+  const hasSecrets = () =>
+    new Promise((resolve) => {
+      const ask = spawn('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      ask.stdout.on('data', (d) => (out += d));
+      ask.on('exit', () => resolve(/boolean true/.test(out)));
+    });
+  await waitFor(hasSecrets, 'the keyring on the private bus');
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    async close() {
+      if (daemon.exitCode === null && daemon.signalCode === null) {
+        daemon.kill('SIGTERM');
+        await daemonExited;
+      }
+      await bus.stop(false);
+    },
+  };
+}
+
 // A fresh data home and the environment the program runs in.
 export function makeHome() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-e2e-'));
@@ -142,6 +181,27 @@ export function runDirect(display, home, appIdSuffix, args = [], extraEnv = {}, 
   return prefix.length
     ? new Child(prefix[0], [...prefix.slice(1), BINARY, ...args], options)
     : new Child(BINARY, args, options);
+}
+
+// A display and a fresh data home for the tests of one file, made before the
+// first test and ended after the last; start() runs the program there.
+export function sharedSession() {
+  const session = {
+    display: null,
+    home: null,
+    start(options = {}) {
+      return Program.start({ display: session.display.display, home: session.home, ...options });
+    },
+  };
+  before(async () => {
+    session.display = await startDisplay();
+    session.home = makeHome();
+  });
+  after(async () => {
+    await session.display?.close();
+    session.home?.remove();
+  });
+  return session;
 }
 
 // One WebDriver and one session: the program with its window.

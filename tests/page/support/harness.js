@@ -1,6 +1,7 @@
 // One static server and one headless Chromium per test file; one fresh
 // browser context per page. Requests that would leave 127.0.0.1 are answered
 // from the test's stubs or blocked.
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 const { startServer } = require('./server.js');
 const { installBridge } = require('./bridge.js');
@@ -108,6 +109,23 @@ async function openPage(env, options = {}) {
   return { page, context, pageErrors, consoleErrors, consoleSeen, outsideRequests, close: () => context.close() };
 }
 
+// One environment and one page for all the tests of a file, opened before
+// the first and closed after the last: the returned object takes openPage's
+// members (page, consoleSeen, ...) once the file's tests start.
+function sharedPage(options = {}) {
+  const shared = {};
+  let env;
+  before(async () => {
+    env = await startEnv();
+    Object.assign(shared, await openPage(env, options));
+  });
+  after(async () => {
+    await shared.close?.();
+    await env?.close();
+  });
+  return shared;
+}
+
 const callNames = (page) => page.evaluate(() => window.__bridge.calls.map((c) => c.name));
 const callsOf = (page, name) => page.evaluate((n) => window.__bridge.callsOf(n), name);
 
@@ -141,4 +159,4 @@ function inModule(page, modulePath, fn, arg) {
   );
 }
 
-module.exports = { startEnv, openPage, json, callNames, callsOf, waitForCalls, settle, emit, setFixture, inModule };
+module.exports = { startEnv, openPage, sharedPage, json, callNames, callsOf, waitForCalls, settle, emit, setFixture, inModule };

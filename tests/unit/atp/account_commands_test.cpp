@@ -129,7 +129,7 @@ struct World {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_pds) GTEST_SKIP() << g_why_not;
+    ASSERT_TRUE(g_pds) << g_why_not;  // setup installs the server: missing is a failure
   }
 };
 

@@ -63,6 +63,9 @@ TEST(OAuthLinks, CallbackParameters) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("invalid URL", 0), 0u) << broken.error();
   EXPECT_EQ(oauth::normalize_handle(" \t@@alice.test \n"), "alice.test");
+  // Unicode spaces at either end go too; inner ones and a lone byte stay.
+  EXPECT_EQ(oauth::normalize_handle("\u00A0\u3000@alice.test\u2003"), "alice.test");
+  EXPECT_EQ(oauth::normalize_handle("@ali ce\xC2"), "ali ce\xC2");
 }
 
 struct FakePlatform : ShellPlatform {

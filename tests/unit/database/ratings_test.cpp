@@ -11,24 +11,15 @@
 #include "database/database.hpp"
 #include "database/queries.hpp"
 #include "database/records.hpp"
+#include "test_store.hpp"
 #include "test_support.hpp"
 
 using namespace tolvane;
 
 namespace {
 
-class Store : public testing::Test {
+class Store : public test::StoreTest {
  protected:
-  void SetUp() override {
-    testing::internal::CaptureStdout();
-    auto opened = database::open_db(dir_.file("tolvane.db"));
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    db_.emplace(std::move(opened).value());
-  }
-
-  GraphConnection& conn() { return db_->conn; }
-
   GraphRows must_run(std::string_view statement, const GraphParams& params = {}) {
     auto rows = database::run(conn(), statement, params);
     EXPECT_TRUE(rows.ok()) << statement << ": " << (rows.ok() ? "" : rows.error());
@@ -83,9 +74,6 @@ class Store : public testing::Test {
   }
 
   std::int64_t count(std::string_view statement) { return cell::integer(must_run(statement).at(0).at(0)); }
-
-  test::TempDir dir_;
-  std::optional<OpenDb> db_;
 };
 
 const std::string A = "Tolvane:a.test", B = "Tolvane:b.test", C = "Tolvane:c.test", D = "Tolvane:d.test";

@@ -1,9 +1,11 @@
 // The whole OAuth flow against the reference AT Protocol server on
 // 127.0.0.1: the client id's metadata document served over https for the
 // server to fetch (a test certificate it trusts, the name mapped to
-// loopback), the sign-in and consent on the server's own screens done as a
-// browser would, then the token exchange, a record created through the
-// DPoP-bound session, a restore in a later run, a refresh, and sign-out.
+// loopback and its port 443 to the document's ephemeral port, so no
+// privilege is needed), the sign-in and consent on the server's own screens
+// done as a browser would, then the token exchange, a record created
+// through the DPoP-bound session, a restore in a later run, a refresh, and
+// sign-out.
 
 #include <gtest/gtest.h>
 
@@ -94,14 +96,16 @@ TEST(ReferenceServer, OAuthLoginRecordRestoreRefreshAndSignOut) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   std::string ready;
   Child metadata({"python3", (kFixtures / "serve_tls.py").string(), cert, key,
-                  (kFixtures / "oauth-client-metadata.json").string(), "443"},
+                  (kFixtures / "oauth-client-metadata.json").string(), "0"},
                  ready);
-  if (ready.rfind("ready", 0) != 0) GTEST_SKIP() << "can't serve https on 127.0.0.1:443 here";
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "the client metadata is not served: " << ready;
+  const std::string metadata_port = ready.substr(6, ready.find_first_of("\r\n") - 6);
   setenv("TOLVANE_LOOPBACK_NAMES", "tolvane.io", 1);
+  setenv("TOLVANE_LOOPBACK_PORTS", ("443=" + metadata_port).c_str(), 1);
   setenv("NODE_EXTRA_CA_CERTS", cert.c_str(), 1);
   std::string why_not;
   auto pds = test::PdsServer::start(why_not);
-  if (!pds) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(pds) << why_not;  // setup installs the server: missing is a failure
   auto account = pds->create_account("alice");
 
   ClientConfig config = ClientConfig::defaults();

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "database/database.hpp"
 #include "fake_embedder.hpp"
+#include "model_fixture.hpp"
 #include "semantic/commands.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
@@ -14,26 +14,7 @@
 namespace fs = std::filesystem;
 using namespace tolvane;
 using namespace tolvane::semantic;
-
-namespace {
-
-const fs::path kFixture = fs::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-AppHandle bare_app() { return AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {"io.tolvane"}, {2}); }
-
-void put_model(const fs::path& dir, std::initializer_list<const char*> files) {
-  fs::create_directories(dir);
-  for (const char* name : files) fs::copy_file(kFixture / name, dir / name, fs::copy_options::overwrite_existing);
-}
-
-}  // namespace
+using namespace tolvane::semantic::test;
 
 TEST(ModelLink, Normalisation) {
   const std::string def(DEFAULT_MODEL_URL);
@@ -113,7 +94,7 @@ TEST(SemanticCommands, EnableWithFilesPresentThenTestDisableAndDelete) {
   auto state = SemanticState::create(tmp.path());
   // The half-precision weights alone make a complete model: nothing is fetched
   // (the default link cannot be reached from here, so a fetch would fail).
-  put_model(state->model_dir(), {"config.json", "tokenizer.json", "model.fp16.safetensors"});
+  make_model_dir(state->model_dir(), {"model.fp16.safetensors"});
   auto status = semantic_enable(app, state);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(status->enabled && status->downloaded && status->loaded);
@@ -157,7 +138,7 @@ TEST(SemanticCommands, AModelThatDoesNotLoadLosesItsFetchedFiles) {
   tolvane::test::TempDir tmp;
   tolvane::test::TestApp app{bare_app()};
   auto state = SemanticState::create(tmp.path());
-  put_model(state->model_dir(), {"config.json", "tokenizer.json", "model.fp16.safetensors"});
+  make_model_dir(state->model_dir(), {"model.fp16.safetensors"});
   std::ofstream(state->model_dir() / "model.safetensors") << "not a weights file";
   auto status = semantic_enable(app, state);
   ASSERT_FALSE(status.ok());
@@ -175,7 +156,7 @@ TEST(SemanticInit, LoadsAtStartWhenEnabledAndReportsABrokenModel) {
   tolvane::test::TestApp app{bare_app()};
   {
     auto first = SemanticState::create(tmp.path());
-    put_model(first->model_dir(), {"config.json", "tokenizer.json", "model.safetensors"});
+    make_model_dir(first->model_dir(), {"model.safetensors"});
     first->update_settings([](Settings& s) { s.enabled = true; });
     first->save_settings();
   }

@@ -5,9 +5,9 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "local_http_server.hpp"
+#include "model_fixture.hpp"
 #include "semantic/commands.hpp"
 #include "semantic/download.hpp"
 #include "test_app.hpp"
@@ -16,22 +16,12 @@
 namespace fs = std::filesystem;
 using namespace tolvane;
 using namespace tolvane::semantic;
+using namespace tolvane::semantic::test;
 using tolvane::test::HttpReply;
 using tolvane::test::HttpRequest;
 using tolvane::test::LocalHttpServer;
 
 namespace {
-
-const fs::path kFixture = fs::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-AppHandle bare_app() { return AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {"io.tolvane"}, {2}); }
 
 struct Event {
   std::uint64_t downloaded;
@@ -83,9 +73,9 @@ struct Hub {
 };
 
 std::map<std::string, std::string> fixture_files() {
-  return {{"config.json", slurp(kFixture / "config.json")},
-          {"tokenizer.json", slurp(kFixture / "tokenizer.json")},
-          {"model.safetensors", slurp(kFixture / "model.safetensors")}};
+  return {{"config.json", slurp(kModelFixture / "config.json")},
+          {"tokenizer.json", slurp(kModelFixture / "tokenizer.json")},
+          {"model.safetensors", slurp(kModelFixture / "model.safetensors")}};
 }
 
 }  // namespace

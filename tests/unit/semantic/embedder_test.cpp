@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "model_fixture.hpp"
 #include "semantic/bert.hpp"
 #include "semantic/embedder.hpp"
 #include "semantic/safetensors.hpp"
@@ -21,33 +21,16 @@
 namespace fs = std::filesystem;
 using namespace tolvane;
 using namespace tolvane::semantic;
+using namespace tolvane::semantic::test;
 
 namespace {
 
-const fs::path kFixture = fs::path(TOLVANE_SOURCE_DIR) / "tests/fixtures/semantic";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const nlohmann::json& expected() {
-  static const nlohmann::json value = nlohmann::json::parse(slurp(kFixture / "expected.json"));
+  static const nlohmann::json value = nlohmann::json::parse(slurp(kModelFixture / "expected.json"));
   return value;
 }
 
 std::vector<std::string> texts() { return expected()["texts"].get<std::vector<std::string>>(); }
-
-// A model folder holding the fixture's config and tokenizer and the named
-// weights files.
-void make_model_dir(const fs::path& dir, std::initializer_list<const char*> weights) {
-  fs::create_directories(dir);
-  fs::copy_file(kFixture / "config.json", dir / "config.json");
-  fs::copy_file(kFixture / "tokenizer.json", dir / "tokenizer.json");
-  for (const char* name : weights) fs::copy_file(kFixture / name, dir / name);
-}
 
 std::shared_ptr<const Embedder> load_ok(const fs::path& dir) {
   auto loaded = Embedder::load(dir);
@@ -71,7 +54,7 @@ std::vector<std::string_view> views(const std::vector<std::string>& strings) {
 TEST(Tokenizer, MatchesThePublishedTokenizerWithEitherPostProcessor) {
   const auto all = texts();
   for (const char* file : {"tokenizer.json", "tokenizer_bert_processing.json"}) {
-    auto tok = Tokenizer::from_file(kFixture / file);
+    auto tok = Tokenizer::from_file(kModelFixture / file);
     ASSERT_TRUE(tok.ok()) << tok.error();
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto got = tok->encode_batch({all[i]});
@@ -87,7 +70,7 @@ TEST(Tokenizer, MatchesThePublishedTokenizerWithEitherPostProcessor) {
 }
 
 TEST(Tokenizer, RefusesDefinitionsItCannotFollow) {
-  const nlohmann::json good = nlohmann::json::parse(slurp(kFixture / "tokenizer.json"));
+  const nlohmann::json good = nlohmann::json::parse(slurp(kModelFixture / "tokenizer.json"));
   struct Case {
     const char* name;
     std::function<void(nlohmann::json&)> change;
@@ -113,7 +96,7 @@ TEST(Tokenizer, RefusesDefinitionsItCannotFollow) {
     ASSERT_FALSE(tok.ok()) << c.name;
     EXPECT_EQ(tok.error(), c.error) << c.name;
   }
-  std::string twice = slurp(kFixture / "tokenizer.json");
+  std::string twice = slurp(kModelFixture / "tokenizer.json");
   twice.replace(twice.find("\"[PAD]\": 0"), 10, "\"the\": 0");
   auto tok = Tokenizer::from_json(twice);
   ASSERT_FALSE(tok.ok());
@@ -121,7 +104,7 @@ TEST(Tokenizer, RefusesDefinitionsItCannotFollow) {
 }
 
 TEST(Embedder, ReproducesTheReferenceVectors) {
-  test::TempDir dir;
+  tolvane::test::TempDir dir;
   make_model_dir(dir.path() / "m", {"model.safetensors"});
   auto model = load_ok(dir.path() / "m");
   ASSERT_TRUE(model);
@@ -149,7 +132,7 @@ TEST(Embedder, ReproducesTheReferenceVectors) {
 }
 
 TEST(Embedder, TextsAreCutAfter256Tokens) {
-  test::TempDir dir;
+  tolvane::test::TempDir dir;
   make_model_dir(dir.path(), {"model.safetensors"});
   auto model = load_ok(dir.path());
   ASSERT_TRUE(model);
@@ -166,7 +149,7 @@ TEST(Embedder, TextsAreCutAfter256Tokens) {
 // the same 1e-5; against the full-precision vectors the rounding of the
 // weights (relative 2^-11) moves each value by a few thousandths at most.
 TEST(Embedder, HalfPrecisionWeightsAreWidenedAndFullPrecisionIsPreferred) {
-  test::TempDir dir;
+  tolvane::test::TempDir dir;
   make_model_dir(dir.path() / "half", {"model.fp16.safetensors"});
   make_model_dir(dir.path() / "both", {"model.fp16.safetensors", "model.safetensors"});
   auto half = load_ok(dir.path() / "half");
@@ -184,7 +167,7 @@ TEST(Embedder, HalfPrecisionWeightsAreWidenedAndFullPrecisionIsPreferred) {
 }
 
 TEST(Embedder, SharedModelEmbedsOnSeveralThreadsAtOnce) {
-  test::TempDir dir;
+  tolvane::test::TempDir dir;
   make_model_dir(dir.path(), {"model.safetensors"});
   auto model = load_ok(dir.path());
   ASSERT_TRUE(model);
@@ -208,7 +191,7 @@ TEST(Embedder, SharedModelEmbedsOnSeveralThreadsAtOnce) {
 }
 
 TEST(Embedder, LoadFailuresNameTheirCause) {
-  test::TempDir dir;
+  tolvane::test::TempDir dir;
   auto missing = Embedder::load(dir.path());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("config.json"), std::string::npos) << missing.error();
@@ -220,7 +203,7 @@ TEST(Embedder, LoadFailuresNameTheirCause) {
 
   // Weights of another size than the configuration says.
   make_model_dir(dir.path() / "wrong", {"model.safetensors"});
-  std::string config = slurp(kFixture / "config.json");
+  std::string config = slurp(kModelFixture / "config.json");
   config.replace(config.find("\"hidden_size\": 32"), 17, "\"hidden_size\": 64");
   std::ofstream(dir.path() / "wrong" / "config.json") << config;
   auto wrong = Embedder::load(dir.path() / "wrong");
@@ -231,7 +214,7 @@ TEST(Embedder, LoadFailuresNameTheirCause) {
 }
 
 TEST(BertConfig, RefusesMissingDuplicateAndMistypedKeys) {
-  const std::string good = slurp(kFixture / "config.json");
+  const std::string good = slurp(kModelFixture / "config.json");
   ASSERT_TRUE(parse_bert_config(good).ok());
   auto with = [&](const std::string& from, const std::string& to) {
     std::string text = good;

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "database/database.hpp"
 #include "fake_embedder.hpp"
+#include "model_fixture.hpp"
 #include "semantic/state.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
@@ -15,20 +14,7 @@
 namespace fs = std::filesystem;
 using namespace tolvane;
 using namespace tolvane::semantic;
-using semantic::test::FakeEmbedder;
-
-namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-AppHandle bare_app() { return AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {"io.tolvane"}, {2}); }
-
-}  // namespace
+using namespace tolvane::semantic::test;
 
 TEST(SemanticSettings, WholeValidFileOrDefaults) {
   struct Case {

@@ -16,17 +16,9 @@ using namespace tolvane;
 using namespace tolvane::storage;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
+using tolvane::test::command_output;
 
 namespace {
-
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
 
 // One ustar entry written by hand, for archives that our writer never makes.
 std::string entry(const std::string& name, char type, const std::string& data, const std::string& link = "",
@@ -107,12 +99,12 @@ TEST(ArchiveFormat, GnuToolsListTestAndExtractOurArchives) {
     EXPECT_EQ(gz->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
     const auto file = dir.file("out.tar.gz");
     test::write_file(file, *gz);
-    EXPECT_TRUE(run("gzip -t '" + file + "' 2>&1").has_value());
-    auto listing = run("tar -tzf '" + file + "'");
+    EXPECT_TRUE(command_output("gzip -t '" + file + "' 2>&1").has_value());
+    auto listing = command_output("tar -tzf '" + file + "'");
     ASSERT_TRUE(listing.has_value());
     EXPECT_EQ(*listing, with_side_file ? "tolvane.db\ntolvane.db.shadow\n" : "tolvane.db\n");
     fs::create_directories(dir.path() / "x");
-    ASSERT_TRUE(run("tar -xzf '" + file + "' -C '" + dir.file("x") + "'").has_value());
+    ASSERT_TRUE(command_output("tar -xzf '" + file + "' -C '" + dir.file("x") + "'").has_value());
     EXPECT_TRUE(test::read_file(dir.file("x/tolvane.db")) == test::read_file(db));
     EXPECT_EQ(tar->size() % 512, 0u);
     EXPECT_EQ(tar->substr(tar->size() - 1024), end_of_archive());
@@ -121,6 +113,10 @@ TEST(ArchiveFormat, GnuToolsListTestAndExtractOurArchives) {
   }
   fs::remove(db);
   EXPECT_EQ(tar_database(db).error(), "local database file not found");
+  // A main file behind a link is refused rather than left out of the archive.
+  test::write_file(dir.file("real.db"), "main");
+  fs::create_symlink(dir.file("real.db"), db);
+  EXPECT_EQ(tar_database(db).error(), "local database file is not a regular file");
 }
 
 TEST(ArchiveFormat, GunzipOnlyWhatStartsLikeGzip) {
@@ -133,8 +129,16 @@ TEST(ArchiveFormat, GunzipOnlyWhatStartsLikeGzip) {
     std::size_t limit;
     const char* error;
   };
+  // The trailer's CRC-32, then its size, made wrong by one bit.
+  auto flipped = [&](std::size_t from_end) {
+    std::string d = gz;
+    d[d.size() - from_end] ^= 1;
+    return d;
+  };
   const std::vector<Case> damaged = {
       {gz.substr(0, gz.size() / 2), kMaxUnpackedBytes, "synced database is damaged: unexpected end of file"},
+      {flipped(8), kMaxUnpackedBytes, "synced database is damaged: incorrect data check"},
+      {flipped(4), kMaxUnpackedBytes, "synced database is damaged: incorrect length check"},
       {std::string("\x1f\x8b") + "not deflate at all", kMaxUnpackedBytes, "synced database is damaged: "},
       {std::string("\x1f\x8b\x00", 3), kMaxUnpackedBytes, "synced database is damaged: "},
       {zero_bomb(3u << 20), 1u << 20, "synced database is damaged: it unpacks to more than 1048576 bytes"},
@@ -227,9 +231,10 @@ TEST(Extract, ReadsGnuSparseEntries) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "src");
   const auto src = dir.file("src/tolvane.db");
-  ASSERT_TRUE(run("printf start > '" + src + "' && truncate -s 3M '" + src + "' && printf end >> '" + src + "'"));
-  ASSERT_TRUE(run("tar --sparse --format=gnu -C '" + dir.file("src") + "' -cf '" + dir.file("sparse.tar") +
-                  "' tolvane.db"));
+  ASSERT_TRUE(
+      command_output("printf start > '" + src + "' && truncate -s 3M '" + src + "' && printf end >> '" + src + "'"));
+  ASSERT_TRUE(command_output("tar --sparse --format=gnu -C '" + dir.file("src") + "' -cf '" +
+                             dir.file("sparse.tar") + "' tolvane.db"));
   const std::string tar = test::read_file(dir.file("sparse.tar"));
   EXPECT_EQ(tar[156], 'S') << "GNU tar did not write a sparse entry";
   const auto db = dir.file("live/tolvane.db");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_faults.hpp"
 #include "storage/family.hpp"
 #include "storage_helpers.hpp"
 #include "test_support.hpp"
@@ -169,4 +170,29 @@ TEST_F(Cleanup, LeftoversGoAndAFailedRebuildKeepsTheLiveDatabase) {
   EXPECT_EQ(dump(*state), before);
   EXPECT_FALSE(fs::exists(dir.path() / "data/rebuild-export"));
   EXPECT_FALSE(fs::exists(backup_path(db)));
+}
+
+// The rebuilt file is damaged on its way into place, as by a failing disk:
+// the engine refuses it for real, and the clean-up puts the live family
+// back and reopens it with everything it held.
+TEST_F(Cleanup, RebuiltDatabaseThatDoesNotReopenGivesWayToTheOldOne) {
+  const auto before = dump(*state);
+  const std::string rebuilt = dir.file("data/rebuild.db");
+  test::AfterRenameOnce damage(rebuilt, [&] {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(8192, 'x');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  });
+  testing::internal::CaptureStderr();
+  auto failed = cleanup(*state, db);
+  const auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(damage.fired());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error(), testing::StartsWith("Couldn't rebuild the database, nothing was changed: Failed to open database: "));
+  EXPECT_THAT(err, testing::HasSubstr("[storage] rebuilt database didn't open, keeping the old one: Failed to open database: "));
+  ASSERT_TRUE(state->is_open());
+  EXPECT_EQ(dump(*state), before);
+  for (const auto& member : db_family_paths(db)) EXPECT_FALSE(fs::exists(backup_path(member))) << member;
+  for (const auto& member : db_family_paths(rebuilt)) EXPECT_FALSE(fs::exists(member)) << member;
+  EXPECT_FALSE(fs::exists(dir.path() / "data/rebuild-export"));
 }

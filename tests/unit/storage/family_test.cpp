@@ -18,6 +18,7 @@
 
 #include "storage/archive.hpp"
 #include "storage/cleanup.hpp"
+#include "file_faults.hpp"
 #include "storage/swap.hpp"
 #include "storage_helpers.hpp"
 #include "test_support.hpp"
@@ -210,6 +211,31 @@ TEST_F(Swap, FailedPullKeepsTheLocalDatabase) {
   EXPECT_THAT(err, HasSubstr("[vexa] applying pulled database failed, rolling back: "));
   EXPECT_EQ(test::ids_in(*state), test::expected_ids("old", 5));
   for (const auto& member : db_family_paths(db)) EXPECT_FALSE(fs::exists(backup_path(member))) << member;
+}
+
+// The pulled files are in place and open, but the old main file's backup
+// cannot be deleted: left there, it would bring the old database back at
+// the next start behind the answer's back. The pull goes back to the old
+// database, whole, and says so; the next start then changes nothing.
+TEST_F(Swap, PullWhoseBackupCannotBeDiscardedGoesBackToTheLocalDatabase) {
+  test::FailUnlinkOnce fault(backup_path(db), EIO);
+  testing::internal::CaptureStderr();
+  auto applied = apply_pulled_database(*state, db, new_tar);
+  const auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fault.fired());
+  ASSERT_FALSE(applied.ok());
+  const std::string cause = "failed to remove the backup of the previous database: Input/output error";
+  EXPECT_EQ(applied.error(), "Couldn't apply the synced database, your local one was kept: " + cause);
+  EXPECT_THAT(err, HasSubstr("[vexa] applying pulled database failed, rolling back: " + cause + "\n"));
+  ASSERT_TRUE(state->is_open());
+  EXPECT_EQ(test::ids_in(*state), test::expected_ids("old", 5));
+  for (const auto& member : db_family_paths(db)) EXPECT_FALSE(fs::exists(backup_path(member))) << member;
+
+  state->close();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(recover_interrupted_swap(db).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(test::rating_ids(db), test::expected_ids("old", 5));
 }
 
 // Two pulls at once: each swap keeps its own backups and the result is one

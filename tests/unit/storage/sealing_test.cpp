@@ -1,6 +1,5 @@
 #include "storage/crypto.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <gmock/gmock.h>
@@ -14,6 +13,7 @@
 using namespace tolvane;
 using namespace tolvane::crypto;
 namespace fs = std::filesystem;
+using tolvane::test::command_output;
 
 namespace {
 
@@ -29,16 +29,6 @@ Key test_key(std::uint8_t fill) {
 }
 
 std::string salt_text(const Salt& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); }
-
-// The output of a command, or nullopt when it did not end with status 0.
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
 
 // The independent implementation needs Debian's python3-argon2 and
 // python3-pycryptodome, which only the machine that made the fixture has.
@@ -147,10 +137,10 @@ TEST(Interop, TheReferenceScriptOpensWhatWeSeal) {
   const auto sealed =
       encrypt_with_key(key, salt_text(salt), storage::gzip(storage::tar_database(db).value()).value()).value();
   test::write_file(dir.file("blob"), sealed);
-  auto listed = run("/usr/bin/python3 '" + (kFixtures / "sealed_archive.py").string() + "' open 'ünïcode passphrase' '" +
-                    dir.file("blob") + "'");
+  auto listed = command_output("/usr/bin/python3 '" + (kFixtures / "sealed_archive.py").string() +
+                               "' open 'ünïcode passphrase' '" + dir.file("blob") + "'");
   ASSERT_TRUE(listed.has_value());
-  const auto sha = run("sha256sum '" + db + "' | cut -d' ' -f1");
+  const auto sha = command_output("sha256sum '" + db + "' | cut -d' ' -f1");
   ASSERT_TRUE(sha.has_value());
   EXPECT_EQ(*listed, "gzip-header 1f8b08000000000000ff\ntolvane.db " + std::to_string(db_bytes.size()) + " " + *sha);
 }

@@ -9,25 +9,12 @@
 
 #include "database/database.hpp"
 #include "database/ratings.hpp"
-#include "test_support.hpp"
+#include "test_store.hpp"
 
 namespace tolvane::test {
 
-class TasteStore : public testing::Test {
+class TasteStore : public StoreTest {
  protected:
-  void SetUp() override {
-    testing::internal::CaptureStdout();
-    auto opened = database::open_db(dir_.file("tolvane.db"));
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    db_.emplace(std::move(opened).value());
-  }
-
-  DbState& db() { return *db_; }
-  GraphConnection& conn() {
-    return *db_->with_conn([](GraphConnection& c) { return &c; }).value();
-  }
-
   struct Rating {
     std::string owner;
     std::string url;
@@ -53,9 +40,6 @@ class TasteStore : public testing::Test {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(saved.ok()) << saved.error();
   }
-
-  TempDir dir_;
-  std::optional<DbState> db_;
 };
 
 }  // namespace tolvane::test
