@@ -288,11 +288,6 @@ struct MainWindow::Impl {
     WebKitUserContentManager* content = make_content_manager();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The page is a list of ratings with no 3D or video work for a GPU. With
-    // composited drawing the web process holds a GL context and its buffers
-    // (a software one where there is no GPU): about 90 MiB more of the
-    // program's memory for the same page.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         content, "settings", settings, "is-controlled-by-automation",
                                         options.automation ? TRUE : FALSE, nullptr));
