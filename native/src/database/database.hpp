@@ -144,7 +144,7 @@ class DbState {
   // Work that ran this long (a checkpoint of the engine's log, a read of
   // every rating) freed large blocks scattered through the heap, which glibc
   // keeps; they go back to the system here, once the connection is free
-  // again. The return costs a few milliseconds: a tenth of such work or less.
+  // again. The return cost 8-15 ms on a busy machine (a store of 100,000).
   static constexpr std::chrono::milliseconds kLongWork{100};
   static void release_freed_memory(std::chrono::steady_clock::time_point started);
 
