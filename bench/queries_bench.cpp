@@ -118,9 +118,9 @@ std::vector<Query> queries() {
        {{"query", "needle"}},
        [](GraphConnection& c) { return count_of(database::search_reviews(c, "needle")); }},
       {"search_everything",
-       "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE r.review_text IS NOT NULL OR "
-       "r.post_text IS NOT NULL RETURN r.ratingId, l.url, p.handle, r.enjoyment, r.time, r.review_text, "
-       "r.post_text, r.tags ORDER BY r.time DESC LIMIT 50",
+       "MATCH (r:RATING) WHERE r.review_text IS NOT NULL OR r.post_text IS NOT NULL WITH r ORDER BY r.time DESC "
+       "LIMIT 50 MATCH (p:PERSON)-[:POSTED]->(r)-[:ABOUT]->(l:LINK) RETURN r.ratingId, l.url, p.handle, "
+       "r.enjoyment, r.time, r.review_text, r.post_text, r.tags ORDER BY r.time DESC LIMIT 50",
        {},
        [](GraphConnection& c) { return count_of(database::search_reviews(c, "")); }},
       {"all_rating_ids", "MATCH (r:RATING) RETURN r.ratingId ORDER BY r.time DESC", {},

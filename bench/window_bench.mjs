@@ -7,13 +7,16 @@
 //   - memory over a session on stores of 100,000 and 1,000,000 ratings (the
 //     benchmarks' bulk-loaded stores, built by build/bench/tolvane_bench when
 //     missing): after start, after the feed and a search, after 1,000
-//     ratings saved through the page and after 1,000 more; then every store
-//     command of the page, each of which must answer.
+//     ratings saved through the page and after each 1,000 more (with the
+//     feed again); then every store command of the page, each of which must
+//     answer.
 //
-//   scripts/test-session.sh node bench/window_bench.mjs [build-dir] [runs] [sizes]
+//   scripts/test-session.sh node bench/window_bench.mjs [build-dir] [runs] [sizes] [saves]
 //
 // runs 0 leaves out the start-up and invoke figures; sizes is a comma list
-// of store sizes for the sessions (default 100000,1000000; 0 for none).
+// of store sizes for the sessions (default 100000,1000000; 0 for none);
+// saves is how many ratings each session saves, a multiple of 1,000 (default 2,000;
+// several thousand show whether the memory levels off).
 // The program is started with TOLVANE_STARTUP_TRACE=1, which makes it write
 // "[shell] first command answered" when it answers the page's first command.
 import { spawn, execFileSync } from 'node:child_process';
@@ -24,6 +27,7 @@ import path from 'node:path';
 const buildDir = path.resolve(process.argv[2] || 'build');
 const runs = Number(process.argv[3] ?? 7);
 const sessionSizes = (process.argv[4] ?? '100000,1000000').split(',').map(Number).filter((n) => n > 0);
+const totalSaves = Math.max(1000, Number(process.argv[5] ?? 2000));
 process.env.TOLVANE_BIN = path.join(buildDir, 'tolvane');
 const BARE = path.join(buildDir, 'bench', 'bare_window');
 const { startDisplay, makeHome, programEnv, newAppIdSuffix, Program, waitFor } = await import(
@@ -169,10 +173,13 @@ async function memorySession(n) {
     await step('after start');
     await step('after the feed and a search', feedAndSearch);
     await step('after 1,000 ratings saved', () => saveRatings(0, 1000));
-    await step('after 1,000 more and the feed again', async () => {
-      await saveRatings(1000, 1000);
-      await feedAndSearch();
-    });
+    // The soak: a thousand more at each step, to see the total level off.
+    for (let saved = 1000; saved < totalSaves; saved += 1000) {
+      await step(`after ${(saved + 1000).toLocaleString('en')} saved and the feed again`, async () => {
+        await saveRatings(saved, 1000);
+        await feedAndSearch();
+      });
+    }
 
     // Every store command of the page, each of which must answer.
     for (const [name, args] of [
@@ -282,8 +289,14 @@ try {
       console.log(`${s.name.padEnd(40)} ${mib(s.all).padStart(7)} MiB all processes, ${mib(s.own).padStart(7)} MiB ` +
                   `the program's own` + (s.ms ? `   (step ${(s.ms / 1000).toFixed(1)} s)` : ''));
     }
-    const last = steps[steps.length - 1];
-    if (n === 100000) console.log(`goal: <= 400 MiB in all processes after the session: ${last.all / 1024 <= 400 ? 'met' : 'NOT met'}`);
+    if (n === 100000) {
+      // The session of the goal ends with the first 1,000 saved; the steps
+      // after it show whether the memory stays within the bound.
+      const verdict = (s) => `${mib(s.all)} MiB ${s.all / 1024 <= 400 ? 'met' : 'NOT met'}`;
+      const session = steps.find((s) => s.name === 'after 1,000 ratings saved');
+      console.log(`goal: <= 400 MiB in all processes after start, feed, search and 1,000 saved: ${verdict(session)}; ` +
+                  `after the soak and every command: ${verdict(steps[steps.length - 1])}`);
+    }
     const failed = commands.filter((c) => !c.ok);
     for (const c of commands) {
       console.log(`  ${c.ok ? 'ok    ' : 'FAILED'} ${c.ms.toFixed(0).padStart(6)} ms  ${c.name}${c.ok ? '' : `: ${c.error}`}`);

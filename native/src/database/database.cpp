@@ -1,5 +1,7 @@
 #include "database/database.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <iostream>
 #include <unordered_map>
@@ -144,6 +146,10 @@ Status rebuild_last_rating_pointers(GraphConnection& conn) {
 DbState::DbState(OpenDb open) : conn_(std::move(open.conn)), db_(std::move(open.handle)) {}
 
 DbState::~DbState() { close(); }
+
+void DbState::release_freed_memory(std::chrono::steady_clock::time_point started) {
+  if (std::chrono::steady_clock::now() - started >= kLongWork) malloc_trim(0);
+}
 
 void DbState::close() {
   std::lock_guard conn_lock(conn_mutex_);

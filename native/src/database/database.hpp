@@ -4,6 +4,7 @@
 // part of the program reaches the database.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,18 +42,19 @@ namespace database {
 // default (80% of the machine's memory) let a program that runs all day grow
 // by every page it ever read or wrote. The pool holds cached pages of the
 // file and every query's working memory; the largest need measured is the
-// empty search, whose join holds every rating's texts: about 0.4 KiB per
-// rating, so at 1,000,000 ratings it fails under 384 MiB and runs under
-// 448 MiB. 512 MiB leaves a margin above that; below it a store of 100,000
-// ratings (41 MB on disk) stays whole in memory, so its reads and writes run
-// as under the default pool. The query threads stay the engine's choice (one
-// per core): with 1, 2 or 8 of them the heaviest query needed the same pool.
+// list of every rating id, sorted by time: at 1,000,000 ratings it fails
+// under 128 MiB and runs under 160 MiB, where the newest-first lists already
+// run four times slower than under the default pool as pages are evicted.
+// At 256 MiB every read at 1,000,000 ratings runs as fast as under the
+// default pool, and a store of 100,000 ratings (41 MB on disk) stays whole
+// in memory. The query threads stay the engine's choice (one per core):
+// with 1, 2 or 8 of them the heaviest query needed the same pool.
 // Between checkpoints the engine holds about 38 bytes of memory per byte of
 // log (a saved rating: 1.4 KB of log, 54 KB held), so its own threshold of
 // 16 MiB let a day of saving grow the program by hundreds of megabytes; at
 // 1 MiB it holds about 40 MB at most, for a checkpoint every ~700 ratings.
 inline constexpr GraphMemory kStoreMemory{
-    .buffer_pool_bytes = std::uint64_t{512} << 20, .max_threads = 0, .checkpoint_bytes = std::uint64_t{1} << 20};
+    .buffer_pool_bytes = std::uint64_t{256} << 20, .max_threads = 0, .checkpoint_bytes = std::uint64_t{1} << 20};
 
 // Opens or creates the database file, lays down the schema, applies the
 // migrations, fills last-rating pointers and runs the one-shot link repair.
@@ -123,15 +125,28 @@ class DbState {
   // or nullopt at once when the database is closed (f does not run).
   template <class F>
   auto with_conn(F&& f) -> std::optional<std::invoke_result_t<F, GraphConnection&>> {
-    std::lock_guard lock(conn_mutex_);
-    if (!conn_) return std::nullopt;
-    return std::forward<F>(f)(*conn_);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::invoke_result_t<F, GraphConnection&>> answer;
+    {
+      std::lock_guard lock(conn_mutex_);
+      if (!conn_) return std::nullopt;
+      answer.emplace(std::forward<F>(f)(*conn_));
+    }
+    release_freed_memory(started);
+    return answer;
   }
 
   bool is_open() {
     std::lock_guard lock(conn_mutex_);
     return conn_.has_value();
   }
+
+  // Work that ran this long (a checkpoint of the engine's log, a read of
+  // every rating) freed large blocks scattered through the heap, which glibc
+  // keeps; they go back to the system here, once the connection is free
+  // again. The return cost 8-15 ms on a busy machine (a store of 100,000).
+  static constexpr std::chrono::milliseconds kLongWork{100};
+  static void release_freed_memory(std::chrono::steady_clock::time_point started);
 
   // Held around every archive, swap and rebuild of this database's files, so
   // that two of them never move or delete each other's files and backups.

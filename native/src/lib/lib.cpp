@@ -1,5 +1,6 @@
 #include "lib/lib.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -54,6 +55,20 @@ shell::Options options_from_environment() {
   return options;
 }
 
+// The heap of a program that runs all day on some fifty threads, set before
+// the first thread starts. glibc gives each busy thread a heap of its own (up
+// to eight per core), and each keeps what its thread freed: two heaps hold
+// the same work in less. And glibc raises its threshold for placing a large
+// block in a mapping of its own whenever such a block is freed, after which
+// the engine's large passing buffers (a checkpoint, a long answer) stay in
+// the heap as holes; held at its starting value they go back to the system
+// when freed. After 1,500 ratings saved into a store of 100,000 the two
+// together leave the process 70 MiB smaller.
+void shape_heap() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 }  // namespace
 
 Result<Context> build_context_on_own_thread(const generated::ContextData& data) {
@@ -74,6 +89,7 @@ Result<Context> build_context_on_own_thread(const generated::ContextData& data) 
 }
 
 int run(const generated::ContextData& data, int argc, char** argv) {
+  shape_heap();
   auto context = build_context_on_own_thread(data);
   if (!context) {
     std::fprintf(stderr, "creating the generated context failed (panicked during creation)\n");

@@ -29,8 +29,8 @@ constexpr int kRatings = 200'000;
 // The store's own setting, made smaller so that the reads of a store of
 // kRatings need eviction (the store's own pool holds all of them at once):
 // still large enough for the working memory of the heaviest read at this
-// size (the empty search, about 0.4 KiB per rating).
-constexpr GraphMemory kSmallPool{.buffer_pool_bytes = std::uint64_t{128} << 20,
+// size (every rating id sorted by time).
+constexpr GraphMemory kSmallPool{.buffer_pool_bytes = std::uint64_t{64} << 20,
                                  .max_threads = database::kStoreMemory.max_threads};
 
 template <class T>

@@ -418,6 +418,23 @@ TEST_F(QueryLimitsTest, ListsAndWindowsStopAtTheirLimits) {
   for (int i = 31; i < 41; ++i) next.push_back("did:plc:many:many.example/" + std::to_string(i));
   EXPECT_THAT(ids_of((*got)->previous_ratings), UnorderedElementsAreArray(previous));
   EXPECT_THAT(ids_of((*got)->next_ratings), UnorderedElementsAreArray(next));
+
+  // The empty search gives the 50 newest ratings (all have texts), also when
+  // the newest of all has neither person nor link and so is no answer.
+  for (bool ghost : {false, true}) {
+    SCOPED_TRACE(ghost ? "with a newer rating without person or link" : "every rating whole");
+    if (ghost) {
+      store_->run(
+          "CREATE (:RATING {ratingId: 'ghost:example.com/z', enjoyment: 1, time: 9999, tags: [], post_text: 'ghost', "
+          "review_text: 'ghost', is_explicit_review: false, is_public: false, at_uri: ''})");
+    }
+    auto hits = database::search_reviews(conn(), "");
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 50u);
+    for (std::size_t k = 0; k < hits->size(); ++k) {
+      EXPECT_EQ((*hits)[k].time, k < 40 ? 2039 - static_cast<int>(k) : 1119 - static_cast<int>(k - 40));
+    }
+  }
 }
 
 // --- subscriptions ------------------------------------------------------------
