@@ -57,8 +57,10 @@ class Child {
   }
 }
 
+// -noreset: by default Xvfb resets when its last client leaves, and a
+// program that connects during the reset gets "cannot open display".
 export async function startDisplay() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   let text = '';
