@@ -128,7 +128,8 @@ test('publishing posts the record first and stores one public rating with its AT
   await page.check('#rate-post-atmo');
   await page.click('#rate-submit-btn');
   await page.waitForFunction(() => document.getElementById('rate-status-msg').textContent === 'Rating saved & posted to atmosphere!');
-  const names = await callNames(page);
+  // The start-up's late listener status read may land at any point.
+  const names = (await callNames(page)).filter((n) => n !== 'firehose_status');
   assert.deepEqual(names.slice(names.indexOf('atp_post_rating')), ['atp_post_rating', 'post_rating']);
   assert.deepEqual((await callsOf(page, 'atp_post_rating'))[0].args, {
     url: 'https://example.com/a', enjoyment: 9, tags: ['x'], reviewText: 'Loved it', isExplicitReview: true,
