@@ -9,6 +9,8 @@
 
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
+#include "platform/utf8.hpp"
+#include "platform/white_space.hpp"
 #include "semantic/state.hpp"
 
 namespace tolvane::taste {
@@ -38,25 +40,11 @@ constexpr std::string_view kPoolQueryTemplate = R"(
         LIMIT {}
     )";
 
-// The length of the UTF-8 sequence at text[i] and its code point; a byte
-// that begins no valid sequence counts as one character of its own.
-std::pair<std::size_t, char32_t> decode(std::string_view text, std::size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (len == 1 || i + len > text.size()) return {1, b};
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return {1, b};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {len, cp};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+// The length of the character at text[i]: a byte that begins no
+// well-formed character counts as one character of its own.
+std::size_t char_length(std::string_view text, std::size_t i) {
+  const std::size_t n = utf8::length(text, i);
+  return n == 0 ? 1 : n;
 }
 
 bool blank(std::string_view text) { return split_whitespace(text).empty(); }
@@ -98,8 +86,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    auto [len, cp] = decode(text, i);
-    if (is_white_space(cp)) {
+    char32_t cp = 0;
+    const std::size_t n = utf8::decode(text, i, cp);
+    const std::size_t len = n == 0 ? 1 : n;  // a stray byte is a character of its own
+    if (n != 0 && is_white_space(cp)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -119,7 +109,7 @@ std::optional<std::string> usable(std::string_view text) {
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += decode(text, i).first;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) i += char_length(text, i);
   return text.substr(0, i);
 }
 
