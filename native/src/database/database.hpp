@@ -125,11 +125,14 @@ class DbState {
   // or nullopt at once when the database is closed (f does not run).
   template <class F>
   auto with_conn(F&& f) -> std::optional<std::invoke_result_t<F, GraphConnection&>> {
-    const auto started = std::chrono::steady_clock::now();
     std::optional<std::invoke_result_t<F, GraphConnection&>> answer;
+    std::chrono::steady_clock::time_point started;
     {
       std::lock_guard lock(conn_mutex_);
       if (!conn_) return std::nullopt;
+      // Timed from the lock: waiting behind another caller's long work is
+      // not work of this one (that caller returns the memory).
+      started = std::chrono::steady_clock::now();
       answer.emplace(std::forward<F>(f)(*conn_));
     }
     release_freed_memory(started);
