@@ -10,7 +10,36 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 jobs=$(nproc)
 status=0
-(cd "$here/build" && "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" "$@") || status=1
+failures=$(mktemp)
+trap 'rm -f "$failures"' EXIT
+
+# Records the tests that failed in a build folder's last ctest run, each with
+# the end of its output, so that the end of the whole run names them even
+# when only its last lines are kept.
+note_failures() {
+  local dir=$1 log=$1/Testing/Temporary/LastTestsFailed.log name
+  status=1
+  [[ -f "$log" ]] || { echo "== $dir: failed before any test ran" >>"$failures"; return; }
+  while IFS=: read -r _ name; do
+    {
+      echo "== $dir: $name failed; the end of its output:"
+      awk -v name="$name" '
+        $0 ~ "Testing: " name "$" { inside = 1; next }
+        inside && $0 == "<end of output>" { exit }
+        inside' "$dir/Testing/Temporary/LastTest.log" | tail -n 40
+    } >>"$failures"
+  done <"$log"
+}
+
+# Runs ctest in a build folder with the given arguments, noting what failed.
+run_tests() {
+  local dir=$1
+  shift
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+  (cd "$dir" && "$@") || note_failures "$dir"
+}
+
+run_tests "$here/build" "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" "$@"
 
 # The end-to-end tests that point the program at local stand-ins for its
 # outside services, against a test build of the program in its own folder.
@@ -20,7 +49,7 @@ if [[ ! -f "$dir/build.ninja" ]]; then
     -DTOLVANE_TEST_ENDPOINTS=ON -DTOLVANE_ENGINE_PREFIX="$("$here/scripts/build-engine.sh" --print-prefix)" >/dev/null
 fi
 cmake --build "$dir" --target tolvane
-(cd "$dir" && "$here/scripts/test-session.sh" ctest --output-on-failure --no-tests=error -j "$jobs" -L endpoints) || status=1
+run_tests "$dir" "$here/scripts/test-session.sh" ctest --output-on-failure --no-tests=error -j "$jobs" -L endpoints
 
 # The unit tests again under ThreadSanitizer and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, each in a build folder of its own.
@@ -36,7 +65,7 @@ for sanitizer in thread address; do
       -DTOLVANE_SANITIZE=$sanitizer -DTOLVANE_ENGINE_PREFIX="$prefix" >/dev/null
   fi
   cmake --build "$dir"
-  (cd "$dir" && "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" -L unit) || status=1
+  run_tests "$dir" "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" -L unit
 done
 
 # Fuzz targets: built by clang in their own folder, each run for a while.
@@ -44,6 +73,10 @@ if compgen -G "$here/fuzz/*.cmake" >/dev/null; then
   CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$here/build-fuzz" -G Ninja \
     -DTOLVANE_FUZZ=ON -DTOLVANE_ENGINE_PREFIX="$prefix" >/dev/null
   cmake --build "$here/build-fuzz"
-  (cd "$here/build-fuzz" && FUZZ_SECONDS=${FUZZ_SECONDS:-60} ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} run_tests "$here/build-fuzz" ctest --output-on-failure -j "$jobs" -L fuzz
+fi
+if [[ -s "$failures" ]]; then
+  echo "==== Failed:"
+  cat "$failures"
 fi
 exit $status
