@@ -27,13 +27,6 @@ after(async () => {
 
 const nowUs = () => Date.now() * 1000;
 
-// The start-up reads the listener settings and wires the algo tab's save
-// button in the turn that mounts the tabs; the script editor fills right
-// after. Before that a click on Listen starts the default feed and a click on
-// Save does nothing, as they would for a person that quick.
-const startedUp = (program) =>
-  waitFor(() => program.execute('return document.getElementById("algo-code-input").value !== ""'), 'the start-up');
-
 async function clickListen(program) {
   await program.execute('document.getElementById("global-toggle-firehose-btn").click()');
   await waitFor(async () => (await program.invoke('firehose_status', {})).value === true, 'the listener to run');
@@ -50,7 +43,6 @@ test('captures from the header, the feed tab, the catch-up line and a resume aft
   let t2;
   const first = await Program.start({ display: display.display, home, env });
   try {
-    await startedUp(first);
     // The settings of the algo tab: this feed, capture everything.
     await first.execute(
       `document.querySelector('[data-tab="algo"]').click();
@@ -108,7 +100,6 @@ test('captures from the header, the feed tab, the catch-up line and a resume aft
 
   const second = await Program.start({ display: display.display, home, env });
   try {
-    await startedUp(second);
     await clickListen(second);
     await waitFor(() => feed.targets.length >= 2, 'the second connection').catch((err) => {
       throw new Error(`${err.message}; the program said: ${(second.stdout + second.stderr).match(/.*(firehose|Config).*/g)}`);

@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { startDisplay, startKeyring, makeHome, Program, waitFor } from '../support/harness.mjs';
+import { type, click, openTab } from '../support/page.mjs';
 
 const API_KEY = 'vexa-e2e-key-0123456789';
 const PASSPHRASE = 'correct horse battery staple';
@@ -78,13 +79,6 @@ const startDevice = (d) =>
   Program.start({ display: display.display, home: d.home, env: { ...d.keyring.env, TOLVANE_TEST_SYNC_URL: service.url } });
 
 // Page helpers, run inside the window.
-const type = (p, id, value) =>
-  p.execute(
-    `const e = document.getElementById(arguments[0]); e.value = arguments[1];
-     e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true }));`,
-    id, value);
-const click = (p, selector) => p.execute('document.querySelector(arguments[0]).click()', selector);
-const openTab = (p, tab) => click(p, `[data-tab="${tab}"]`);
 const syncStatus = (p) =>
   p.execute(`const s = document.getElementById('vexa-status');
     return { text: s.textContent, error: s.classList.contains('vexa-status-error') }`);

@@ -287,10 +287,18 @@ export class Program {
     );
   }
 
+  // The page has loaded and its start-up has mounted the tabs: only then are
+  // their buttons wired and their fields filled from the store, and the
+  // listener settings read. The algo tab's script editor, filled from the
+  // store right after the mounts, shows it.
   async waitForPage() {
     await waitFor(
       () => this.execute('return document.readyState === "complete" && !!window.tolvane && location.href').catch(() => false),
       'the page to load',
+    );
+    await waitFor(
+      () => this.execute('return document.getElementById("algo-code-input")?.value !== ""').catch(() => false),
+      'the page to start up',
     );
   }
 

@@ -294,11 +294,14 @@ TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
   EXPECT_EQ(stand_in_.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
 
   // A new task (as after a restart) resumes five seconds before the cursor.
+  // (A slow run may have seen the first connection fall silent and resume
+  // once already: the new task's connection is the next one.)
+  const std::size_t before = stand_in_.connections();
   Captured cap3(false);
   spawn();
-  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() == before + 1; }));
   out = cap3.take();
-  EXPECT_EQ(stand_in_.targets()[1],
+  EXPECT_EQ(stand_in_.targets().back(),
             "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 + 3 - 5'000'000));
   // 25 s and the few moments the test took.
   auto at = out.find("[firehose] connecting, resuming ");

@@ -38,7 +38,7 @@ const std::filesystem::path kFixtures = std::filesystem::path(TOLVANE_SOURCE_DIR
 // A child process whose standard input closing tells it to stop.
 class Child {
  public:
-  // Runs argv; waits up to ten seconds for a first line of output.
+  // Runs argv; waits up to ten seconds for its first line of output.
   Child(const std::vector<std::string>& argv, std::string& first_line) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -57,11 +57,17 @@ class Child {
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
-    pollfd p{out[0], POLLIN, 0};
-    char buf[256];
-    if (::poll(&p, 1, 10'000) > 0) {
+    // A pipe may hand the line over in pieces (an unbuffered child writes
+    // each word of it on its own).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (first_line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
       auto n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) first_line.assign(buf, static_cast<std::size_t>(n));
+      if (n <= 0) break;
+      first_line.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
   }
