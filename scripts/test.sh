@@ -21,12 +21,16 @@ note_failures() {
   status=1
   [[ -f "$log" ]] || { echo "== $dir: failed before any test ran" >>"$failures"; return; }
   while IFS=: read -r _ name; do
+    local output
+    output=$(awk -v name="$name" '
+      $0 ~ "Testing: " name "$" { inside = 1; next }
+      inside && $0 == "<end of output>" { exit }
+      inside' "$dir/Testing/Temporary/LastTest.log")
     {
-      echo "== $dir: $name failed; the end of its output:"
-      awk -v name="$name" '
-        $0 ~ "Testing: " name "$" { inside = 1; next }
-        inside && $0 == "<end of output>" { exit }
-        inside' "$dir/Testing/Temporary/LastTest.log" | tail -n 40
+      echo "== $dir: $name failed. Where it failed:"
+      grep -E -A8 'Failure$|^not ok|Error[:]|timed out' <<<"$output" | head -n 60
+      echo "== the end of its output:"
+      tail -n 20 <<<"$output"
     } >>"$failures"
   done <"$log"
 }
