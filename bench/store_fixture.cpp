@@ -68,6 +68,7 @@ GraphMemory bounded_memory() {
   GraphMemory memory = database::kStoreMemory;
   if (const char* mib = std::getenv("TOLVANE_BENCH_POOL_MIB")) memory.buffer_pool_bytes = std::stoull(mib) << 20;
   if (const char* threads = std::getenv("TOLVANE_BENCH_THREADS")) memory.max_threads = std::stoull(threads);
+  if (const char* kib = std::getenv("TOLVANE_BENCH_CHECKPOINT_KIB")) memory.checkpoint_bytes = std::stoull(kib) << 10;
   return memory;
 }
 

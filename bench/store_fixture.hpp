@@ -10,8 +10,9 @@
 namespace tolvane::bench {
 
 // The engine memory of the "bounded" figures: the store's own setting, or a
-// candidate named by TOLVANE_BENCH_POOL_MIB (buffer pool, MiB) and
-// TOLVANE_BENCH_THREADS when they are set. The other figures use the
+// candidate named by TOLVANE_BENCH_POOL_MIB (buffer pool, MiB),
+// TOLVANE_BENCH_THREADS and TOLVANE_BENCH_CHECKPOINT_KIB (log size between
+// checkpoints, KiB) when they are set. The other figures use the
 // engine's default settings (GraphMemory{}).
 GraphMemory bounded_memory();
 

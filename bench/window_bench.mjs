@@ -51,16 +51,14 @@ function descendants(pid) {
   return all;
 }
 
-function pssKiB(pid, { without = [] } = {}) {
-  let total = 0;
-  for (const p of descendants(pid)) {
-    if (without.includes(p)) continue;
-    try {
-      const m = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]);
-    } catch {}
+// One process's proportional set size; 0 once it is gone.
+function pssKiB(pid) {
+  try {
+    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
   }
-  return total;
 }
 
 // Starts one process, times it to its first answered command, reads its
@@ -73,11 +71,11 @@ async function measure(binary, env, marker) {
   await waitFor(() => out.includes(marker), `${path.basename(binary)} to answer`, 60000);
   const startup = performance.now() - t0;
   await new Promise((r) => setTimeout(r, SETTLE_MS));
-  const pss = pssKiB(proc.pid);
+  const memory = memoryByKind(proc.pid, { own: path.basename(binary).slice(0, 15) });
   const ended = new Promise((r) => proc.once('exit', r));
   process.kill(-proc.pid, 'SIGTERM');
   await ended;
-  return { startup, pss };
+  return { startup, pss: memory.all, memory };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -97,20 +95,30 @@ function benchStore(n) {
   return store;
 }
 
-// The program's processes under the WebDriver: the driver's descendants
-// without the driver; and the program's own process alone.
-function programMemory(program) {
-  const driver = program.driver.proc.pid;
-  const own = descendants(driver).find((p) => {
+// The memory of the processes under `root` (`root` itself left out when
+// `withRoot` is false): their total, and each kind (the window's own
+// process, WebKit's web and network processes, anything else) apart.
+function memoryByKind(root, { withRoot = true, own = 'tolvane' } = {}) {
+  const byKind = { own: 0, web: 0, network: 0, other: 0 };
+  for (const p of descendants(root)) {
+    if (p === root && !withRoot) continue;
+    let comm = '';
     try {
-      return fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'tolvane';
-    } catch {
-      return false;
-    }
-  });
-  const ownKiB = own ? pssKiB(own, { without: descendants(own).slice(1) }) : 0;
-  return { all: pssKiB(driver, { without: [driver] }), own: ownKiB };
+      comm = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {}
+    // comm holds the first 15 characters of the name.
+    const kind = comm === own ? 'own' : comm === 'WebKitWebProces' ? 'web' : comm === 'WebKitNetworkPr' ? 'network' : 'other';
+    byKind[kind] += pssKiB(p);
+  }
+  return { all: byKind.own + byKind.web + byKind.network + byKind.other, ...byKind };
 }
+
+// The program's processes under the WebDriver, without the driver.
+const programMemory = (program) => memoryByKind(program.driver.proc.pid, { withRoot: false });
+
+const byKindLine = (m) =>
+  `${mib(m.all).padStart(7)} MiB all processes: ${mib(m.own).padStart(6)} the window's own, ` +
+  `${mib(m.web).padStart(6)} web, ${mib(m.network).padStart(5)} network, ${mib(m.other).padStart(5)} other`;
 
 const settle = () => new Promise((r) => setTimeout(r, SETTLE_MS));
 
@@ -284,10 +292,9 @@ try {
     bareHome.remove();
     const { steps, commands } = await memorySession(n);
     console.log(`\nmemory (PSS) over a session on a store of ${n.toLocaleString('en')} ratings; ${loadLine()}`);
-    console.log(`${'bare WebKitGTK window, same run'.padEnd(40)} ${mib(bare.pss).padStart(7)} MiB`);
+    console.log(`${'bare WebKitGTK window, same run'.padEnd(40)} ${byKindLine(bare.memory)}`);
     for (const s of steps) {
-      console.log(`${s.name.padEnd(40)} ${mib(s.all).padStart(7)} MiB all processes, ${mib(s.own).padStart(7)} MiB ` +
-                  `the program's own` + (s.ms ? `   (step ${(s.ms / 1000).toFixed(1)} s)` : ''));
+      console.log(`${s.name.padEnd(40)} ${byKindLine(s)}` + (s.ms ? `   (step ${(s.ms / 1000).toFixed(1)} s)` : ''));
     }
     if (n === 100000) {
       // The session of the goal ends with the first 1,000 saved; the steps

@@ -51,10 +51,13 @@ namespace database {
 // with 1, 2 or 8 of them the heaviest query needed the same pool.
 // Between checkpoints the engine holds about 38 bytes of memory per byte of
 // log (a saved rating: 1.4 KB of log, 54 KB held), so its own threshold of
-// 16 MiB let a day of saving grow the program by hundreds of megabytes; at
-// 1 MiB it holds about 40 MB at most, for a checkpoint every ~700 ratings.
+// 16 MiB let a day of saving grow the program by hundreds of megabytes. At
+// 256 KiB (a checkpoint every ~175 ratings) it holds about 10 MB at most: in
+// the window benchmark's session on 100,000 ratings the program's own
+// process ended 11-28 MiB lower than at 1 MiB, for about 6% more CPU per
+// saved rating (2,000 saved into 100,000, same run, shared machine).
 inline constexpr GraphMemory kStoreMemory{
-    .buffer_pool_bytes = std::uint64_t{256} << 20, .max_threads = 0, .checkpoint_bytes = std::uint64_t{1} << 20};
+    .buffer_pool_bytes = std::uint64_t{256} << 20, .max_threads = 0, .checkpoint_bytes = std::uint64_t{256} << 10};
 
 // Opens or creates the database file, lays down the schema, applies the
 // migrations, fills last-rating pointers and runs the one-shot link repair.

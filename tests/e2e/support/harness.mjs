@@ -303,11 +303,28 @@ export class Program {
   }
 
   // Waits for the page to paint what the test just did: without that the
-  // driver can hand back the previous frame.
+  // driver can hand back the previous frame. The driver answers a screenshot
+  // only once the page paints again after the request, and a page drawn
+  // without GL paints only when something on it changes: an idle page would
+  // leave the request unanswered. So, while the screenshot is taken, a
+  // 1-pixel spot switches between two fully transparent colours: it makes
+  // the page paint and changes no pixel.
   async screenshot(name) {
     await this.executeAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
     fs.mkdirSync(SHOTS, { recursive: true });
-    const png = await this.request('GET', `/session/${this.session}/screenshot`);
+    await this.execute(`
+      const spot = document.createElement('div');
+      spot.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; pointer-events: none';
+      document.documentElement.append(spot);
+      let flip = false;
+      const timer = setInterval(() => { flip = !flip; spot.style.background = flip ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)'; }, 50);
+      window.__harnessRepaint = () => { clearInterval(timer); spot.remove(); };`);
+    let png;
+    try {
+      png = await this.request('GET', `/session/${this.session}/screenshot`);
+    } finally {
+      await this.execute('window.__harnessRepaint?.(); delete window.__harnessRepaint;');
+    }
     const file = path.join(SHOTS, `${name}.png`);
     fs.writeFileSync(file, Buffer.from(png, 'base64'));
     return file;
