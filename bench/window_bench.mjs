@@ -152,12 +152,13 @@ async function memorySession(n) {
       if (!r.ok) throw new Error(`${name}: ${r.error}`);
     };
     // Saves `count` ratings one after the other through the page, as its
-    // rating form does; a hundred per script, each well within the driver's
-    // script timeout.
+    // rating form does; 25 per script, well within the driver's script
+    // timeout also at 1,000,000 ratings on a busy disk (a save waits for its
+    // log to reach the disk: 100-300 ms there).
     const saveRatings = async (from, count) => {
-      for (let start = from; start < from + count; start += 100) await saveHundred(start, Math.min(100, from + count - start));
+      for (let start = from; start < from + count; start += 25) await saveSome(start, Math.min(25, from + count - start));
     };
-    const saveHundred = (from, count) =>
+    const saveSome = (from, count) =>
       program.executeAsync(
         `for (let i = args[0]; i < args[0] + args[1]; i++) {
            await window.tolvane.core.invoke('post_rating', { data: {
