@@ -52,8 +52,6 @@ bool boundary_at(std::string_view s, std::size_t i) {
   return c == U_SENTINEL || c < 0 || !alphanumeric(c);
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -95,7 +93,7 @@ bool mentions(std::string_view text, std::string_view term) {
     term.remove_suffix(1);
     while (!term.empty()) {
       UChar32 c = char_before(term, term.size());
-      if (!is_white_space(c)) break;
+      if (!is_white_space(static_cast<char32_t>(c))) break;
       term.remove_suffix(U8_LENGTH(c));
     }
     if (term.empty()) return false;

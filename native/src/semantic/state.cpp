@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include "database/database.hpp"
@@ -40,8 +40,6 @@ void for_each_char(std::string_view text, F&& f) {
     i = static_cast<std::size_t>(next);
   }
 }
-
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 std::string lowercase(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -105,7 +103,7 @@ std::string strip_links(std::string_view text) {
     out.append(word);
   };
   for_each_char(text, [&](UChar32 c, std::size_t begin, std::size_t) {
-    if (is_space(c)) {
+    if (is_white_space(static_cast<char32_t>(c))) {
       flush(begin);
     } else if (word_start == std::string::npos) {
       word_start = begin;
