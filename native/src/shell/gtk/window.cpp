@@ -289,10 +289,10 @@ struct MainWindow::Impl {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // The page is text, forms and at most one embedded player: drawn
-    // without GL it looks the same, and the web process and this one load
-    // no GL driver and keep no GL buffers. With a 100,000-rating store that
-    // is about 90 MiB less over a session (the window benchmark, under Xvfb's
-    // software GL).
+    // without GL it looks the same, and the web process keeps no GL context
+    // or buffers (the GL library itself stays loaded). With a 100,000-rating
+    // store that is about 90 MiB less over a session (the window benchmark,
+    // under Xvfb's software GL).
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                         content, "settings", settings, "is-controlled-by-automation",
