@@ -21,7 +21,6 @@ async function rate(p, url, review) {
 test('rate, follow the next hop, search reviews, follow and unfollow', async () => {
   const program = await session.start();
   try {
-    await program.waitForPage();
     await openTab(program, 'rate');
     await rate(program, 'https://first.example.test/page?utm_source=feed', 'Lovely GARDEN walk');
     await rate(program, 'second.example.test/next', 'what came next');
@@ -56,7 +55,6 @@ test('saved feed script, hidden post, last feed and word lists across a restart'
   const first = await session.start();
   let shown;
   try {
-    await first.waitForPage();
     await openTab(first, 'algo');
     // An empty store of scripts shows the two-line script; saving it unchanged stores it.
     await waitFor(async () => (await first.execute(`return document.getElementById('algo-code-input').value`)).includes(
@@ -86,7 +84,6 @@ test('saved feed script, hidden post, last feed and word lists across a restart'
 
   const second = await session.start();
   try {
-    await second.waitForPage();
     // The last feed shows at once, without the hidden post.
     await waitFor(async () => (await second.execute(`return document.querySelectorAll('#feed .card').length`)) === shown - 1,
       'the last feed after the restart');

@@ -44,7 +44,6 @@ test('enable matching by meaning against a local model hub, then test a text', a
 
   const program = await session.start();
   try {
-    await program.waitForPage();
     await openTab(program, 'algo');
     await type(program, 'algo-watchlist-input', 'Jazz, hello world');
     await program.execute(`document.getElementById('algo-watchlist-save-btn').click()`);
