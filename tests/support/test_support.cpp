@@ -59,8 +59,12 @@ int settled_thread_count() {
 }
 
 bool threads_back_to(int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_count() > count) {
+  return wait_until([&] { return thread_count() <= count; }, std::chrono::seconds(10));
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

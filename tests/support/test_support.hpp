@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers shared by the unit tests.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,5 +36,11 @@ std::optional<std::filesystem::path> shared_dir();
 int settled_thread_count();
 // Waits (up to 10 s) until the process is back to at most `count` threads.
 bool threads_back_to(int count);
+
+// Polls `condition` until it holds or `limit` has passed; true when it held.
+// The limit only bounds a test that has already failed, so it is generous:
+// a sanitizer build on a busy machine may take many times the usual time.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 }  // namespace tolvane::test

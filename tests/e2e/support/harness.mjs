@@ -13,7 +13,9 @@ import { before, after } from 'node:test';
 
 export const BINARY = process.env.TOLVANE_BIN;
 const SHOTS = process.env.TOLVANE_E2E_SHOTS || path.join(os.tmpdir(), 'tolvane-e2e-shots');
-const PATIENCE_MS = 30000;
+// Bounds only a wait that has already failed: a busy two-core machine can take
+// many times the usual time to start WebKit's processes.
+const PATIENCE_MS = 90000;
 
 if (!BINARY || !fs.existsSync(BINARY)) throw new Error('TOLVANE_BIN must name the built program');
 

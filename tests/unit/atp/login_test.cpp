@@ -108,15 +108,12 @@ class Login : public ::testing::Test {
     return *db_->with_conn([&](GraphConnection& c) { return database::get_config(c, key).value(); });
   }
 
-  // The "atp-login" events sent so far, waiting up to five seconds for `n`.
+  // The "atp-login" events sent so far, once there are at least `n` events.
   std::vector<Json> events(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(platform_->mutex);
-        if (platform_->events.size() >= n) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    tolvane::test::wait_until([&] {
+      std::lock_guard lock(platform_->mutex);
+      return platform_->events.size() >= n;
+    });
     std::lock_guard lock(platform_->mutex);
     std::vector<Json> out;
     for (auto& [name, payload] : platform_->events) {

@@ -212,7 +212,7 @@ TEST_F(StoreCommandsTest, SaveWatchlistStartsTheReembeddingAfterReleasingTheLock
     ++calls;
     seen_text = text;
     auto reader = std::async(std::launch::async, [&] { return commands::get_watchlist(state()); });
-    lock_was_free = reader.wait_for(5s) == std::future_status::ready;
+    lock_was_free = reader.wait_for(120s) == std::future_status::ready;  // bounds a failing run only
     stored_text = reader.get().value();  // waits for the lock if it was held
   });
   ASSERT_TRUE(answer);

@@ -337,8 +337,7 @@ TEST(Dispatcher, SemanticCommandsAndTheWatchlistReembedding) {
 
   // Saving the watchlist re-embeds its terms in the background.
   ASSERT_TRUE(call(app, "save_watchlist", {{"words", "jazz"}})->ok);
-  for (int i = 0; i < 500 && matcher->term_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(matcher->term_count(), 1u);
+  EXPECT_TRUE(tolvane::test::wait_until([&] { return matcher->term_count() == 1; }));
   auto tested = call(app, "semantic_test", {{"text", "hello"}});
   ASSERT_TRUE(tested->ok) << tested->value.dump();
   ASSERT_EQ(tested->value.size(), 1u);

@@ -89,14 +89,11 @@ TEST_F(SetupFixture, LaunchLinkAndLaterLinksReachTheLoginHandOver) {
   // started) and its outcome kept for the page.
   auto oauth = app.state<OAuthState>();
   std::optional<LoginEvent> outcome;
-  for (int i = 0; i < 500 && !outcome; ++i) {
-    {
-      std::lock_guard lock(oauth->result_mutex);
-      outcome = oauth->login_result;
-    }
-    if (!outcome) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(tolvane::test::wait_until([&] {
+    std::lock_guard lock(oauth->result_mutex);
+    outcome = oauth->login_result;
+    return outcome.has_value();
+  }));
   EXPECT_EQ(outcome->error, "Couldn't finish the login: no login is waiting for this redirect (unknown state)");
 }
 

@@ -153,24 +153,30 @@ TEST(SemanticCommands, AModelThatDoesNotLoadLosesItsFetchedFiles) {
 
 TEST(SemanticInit, LoadsAtStartWhenEnabledAndReportsABrokenModel) {
   tolvane::test::TempDir tmp;
-  tolvane::test::TestApp app{bare_app()};
   {
     auto first = SemanticState::create(tmp.path());
     make_model_dir(first->model_dir(), {"model.safetensors"});
     first->update_settings([](Settings& s) { s.enabled = true; });
     first->save_settings();
   }
+  // The load runs on the blocking pool; shutting the run time down waits for
+  // it, however long a busy machine takes.
   auto state = SemanticState::create(tmp.path());
-  state->init(app);
-  for (int i = 0; i < 500 && !state->loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    tolvane::test::TestApp app{bare_app()};
+    state->init(app);
+    app.runtime().shutdown();
+  }
   EXPECT_TRUE(state->loaded());
 
   std::ofstream(state->model_dir() / "model.safetensors") << "broken";
   auto broken = SemanticState::create(tmp.path());
   ::testing::internal::CaptureStderr();
-  broken->init(app);
-  // The failing load reads a few bytes; half a second is ample.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    tolvane::test::TestApp app{bare_app()};
+    broken->init(app);
+    app.runtime().shutdown();
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[semantic] could not load model: ", 0), 0u) << err;
   EXPECT_FALSE(broken->loaded());

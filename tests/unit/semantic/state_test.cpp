@@ -138,7 +138,7 @@ TEST(SemanticCheck, OneCheckInFlightAndTheMatchBlock) {
   // A post arriving meanwhile is skipped, not queued.
   EXPECT_FALSE(state->check_in_background(app.runtime(), "weather", {"did:plc:b", "weather", Task()}));
   fake->release();
-  ASSERT_EQ(delivered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(delivered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
   while (state->checking()) std::this_thread::yield();
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "\n\xF0\x9F\x8E\xAF SEMANTIC MATCH: [jazz] 0.50 | FROM: did:plc:a\n\xF0\x9F\x93\x9D BODY: \"late night sax\"\n");
