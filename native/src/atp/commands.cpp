@@ -6,7 +6,7 @@
 
 #include "atp/xrpc.hpp"
 #include "database/ratings.hpp"
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "platform/http.hpp"
 #include "platform/strict_json.hpp"
 
