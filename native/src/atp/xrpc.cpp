@@ -98,8 +98,12 @@ Result<std::string> resolve_pds(const oauth::IdentityResolver& resolver, const A
 Result<CreateSessionResponse> create_session(const std::string& pds_base, std::string_view identifier,
                                              std::string_view password) {
   json body{{"identifier", identifier}, {"password", password}};
-  auto res = call(json_post(pds_base + "/xrpc/com.atproto.server.createSession", body, nullptr),
-                  {"Invalid handle or app password.", "Login failed", true});
+  auto request = json_post(pds_base + "/xrpc/com.atproto.server.createSession", body, nullptr);
+  // The app password goes to the server the identity names and nowhere
+  // else: a redirect is answered as the refusal it is, never followed.
+  request.follow_redirects = false;
+  request.credential_body = true;
+  auto res = call(std::move(request), {"Invalid handle or app password.", "Login failed", true});
   if (!res) return fail(res.error());
   return read_session_response(*res);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "atp/xrpc.hpp"
+#include "platform/http.hpp"
 #include "local_http_server.hpp"
 #include "test_support.hpp"
 
@@ -186,6 +187,26 @@ TEST(Xrpc, RequestsAsSent) {
             0u);
   EXPECT_NE(reqs[2].body.find(R"("repo":"did:plc:me"})"), std::string::npos);
   EXPECT_EQ(reqs[3].body, R"({"collection":"io.tolvane.rating","repo":"did:plc:me","rkey":"k1"})");
+}
+
+// The app password is sent to the account's own server only: a redirect,
+// even one that keeps the body (307, 308) on the same host, is answered as
+// a failed login and nothing goes to where it points.
+TEST(Xrpc, CreateSessionFollowsNoRedirect) {
+  LocalHttpServer elsewhere([](const HttpRequest&) {
+    return HttpReply::json(200, R"({"did":"did:plc:me","handle":"me.test","accessJwt":"a","refreshJwt":"r"})");
+  });
+  for (int status : {307, 308, 302}) {
+    for (const std::string& target : {elsewhere.url("/xrpc/com.atproto.server.createSession"),
+                                      std::string("/xrpc/com.atproto.server.createSession")}) {
+      LocalHttpServer server([&](const HttpRequest&) { return HttpReply::redirect(status, target); });
+      auto res = atp::create_session(server.url(), "me.test", "app-pw");
+      ASSERT_FALSE(res.ok()) << status << " " << target;
+      EXPECT_EQ(res.error(), "Login failed (" + http::status_text(status) + "): moved");
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(Xrpc, AtUriChecks) {
