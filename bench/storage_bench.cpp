@@ -3,7 +3,8 @@
 //                  swap + reopen       floor: the engine's export and import
 //   PushPrepare    tar + gzip + seal   floors: reading the files, zlib
 //                                      alone, libsodium alone
-//   PullSwap       open + gunzip + swap + reopen
+//   PullSwap       open + check the gzip + swap (unpacked while written)
+//                  + reopen
 //                                      floors: libsodium alone, zlib alone,
 //                                      writing and syncing the file, the
 //                                      engine opening the pulled file
@@ -233,8 +234,7 @@ void BM_PullSwap(benchmark::State& state) {
   for (auto _ : state) {
     PeakMemory memory;
     auto payload = must(crypto::decrypt_with_key(bench_key(), blob.sealed));
-    auto tar = must(storage::maybe_gunzip(std::move(payload)));
-    auto applied = quiet([&] { return storage::apply_pulled_database(*db, live.path(), tar); });
+    auto applied = quiet([&] { return storage::apply_pulled_database(*db, live.path(), payload); });
     if (!applied) throw std::runtime_error(applied.error());
     peak = memory.added_mb();
   }

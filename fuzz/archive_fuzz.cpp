@@ -1,5 +1,6 @@
-// Fuzzes the reading of pulled archives: any bytes, gunzipped when they
-// look like gzip, then extracted over a database in a private folder. It
+// Fuzzes the reading of pulled archives as a pull reads them: any bytes,
+// checked through when they look like gzip, then unpacked as a stream while
+// they are extracted over a database in a private folder. It
 // must never crash, never write anything but family files into that folder,
 // and never leave a file that is not a regular file.
 
@@ -42,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(live);
   fs::create_directories(live);
   // A small limit keeps bombs cheap; the code path is the same.
-  auto tar = tolvane::storage::maybe_gunzip(std::string(reinterpret_cast<const char*>(data), size), 1u << 22);
-  if (!tar) return 0;
-  (void)tolvane::storage::untar_over_database((live / "tolvane.db").string(), *tar);
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  if (!tolvane::storage::check_unpacks(payload, 1u << 22)) return 0;
+  (void)tolvane::storage::untar_over_database((live / "tolvane.db").string(), payload);
   for (const auto& e : fs::directory_iterator(work_dir())) {
     if (e.path().filename() != "live") std::abort();
   }

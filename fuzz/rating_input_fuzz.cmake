@@ -1,4 +1,4 @@
-tolvane_fuzz_target(rating_input_fuzz ../native/src/firehose/links.cpp ../native/src/database/rating_data.cpp ../native/src/platform/json_values.cpp)
+tolvane_fuzz_target(rating_input_fuzz ../native/src/links/links.cpp ../native/src/database/rating_data.cpp ../native/src/platform/json_values.cpp)
 # New inputs go to the build folder's corpus; the seeds in the source tree
 # are only read. The run time is read when the test runs, not when it is
 # configured.

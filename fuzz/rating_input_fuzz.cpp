@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "database/rating_data.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

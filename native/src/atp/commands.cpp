@@ -6,7 +6,7 @@
 
 #include "atp/xrpc.hpp"
 #include "database/ratings.hpp"
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "platform/http.hpp"
 #include "platform/strict_json.hpp"
 
@@ -204,24 +204,39 @@ Result<Json> atp_sync_ratings(AtpContext& ctx) {
   auto auth = auth_method(ctx.db);
   if (!auth) return fail(auth.error());
 
-  Result<std::vector<AtpRatingRecord>> listed = fail("");
+  // Each page goes to the saver as it arrives: a collection of any size is
+  // pulled holding one page and one group of records.
+  PulledRatingsSaver saver(ctx.db, account);
+  const PageSink to_saver = [&](std::vector<AtpRatingRecord>&& page) -> Status {
+    saver.add(std::move(page));
+    return {};
+  };
+  Status listed;
   if (is_oauth(*auth)) {
     auto session = oauth_session(ctx.oauth, account.did);
     if (!session) return fail(session.error());
-    listed = list_ratings(pds_url(**session), account.did, std::nullopt);
+    listed = list_ratings(pds_url(**session), account.did, std::nullopt, to_saver);
+  } else if (auto session = with_server(ctx, account); !session) {
+    listed = fail(session.error());
   } else {
-    auto session = with_server(ctx, account);
-    listed = session ? with_retry<std::vector<AtpRatingRecord>>(ctx.db, ctx.keyring, *session, list_own_ratings)
-                     : Result<std::vector<AtpRatingRecord>>(fail(session.error()));
+    struct Done {};
+    auto done = with_retry<Done>(ctx.db, ctx.keyring, *session, [&](const AtpSession& s) -> Result<Done> {
+      saver.restart();  // a listing after a refresh starts from its first page
+      if (auto st = list_own_ratings(s, to_saver); !st) return fail(st.error());
+      return Done{};
+    });
+    if (!done) listed = fail(done.error());
   }
   if (!listed) {
+    // The groups saved so far stay (a pull merges, so repeating it is
+    // safe); the records of the unfinished group are not saved.
+    saver.restart();
     log_line(stderr, "[sync] network/protocol error: " + listed.error());
     return fail(listed.error());
   }
 
-  const auto n = listed->size();
+  const auto n = saver.finish();
   log_line(stdout, "[sync] Found " + std::to_string(n) + " records on the PDS.");
-  save_pulled(ctx.db, account, std::move(*listed));
   log_line(stdout, "[sync] Completed. Total synced: " + std::to_string(n));
   return Json(n);
 }
@@ -259,58 +274,85 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-void save_pulled(DbState& db, const AtpSession& account, std::vector<AtpRatingRecord> records, FILE* out, FILE* err,
-                 std::size_t group_size) {
-  const auto n = records.size();
-  const std::string of_n = "/" + std::to_string(n) + ": ";
-  PullLog log(out, err);
-  group_size = std::max<std::size_t>(group_size, 1);
-  for (std::size_t first = 0; first < n; first += group_size) {
-    const std::size_t end = std::min(n, first + group_size);
-    std::vector<RatingData> group;
-    group.reserve(end - first);
-    // What each record's save is preceded by: its "Processing" line and,
-    // without a readable time, the warning.
-    std::vector<std::string> before;
-    before.reserve(end - first);
-    for (std::size_t i = first; i < end; ++i) {
-      auto& record = records[i];
-      RatingData data;
-      data.id = account.did + ":" + firehose::minimize_link(record.value.url);
-      std::string lines = "[sync] Processing record " + std::to_string(i + 1) + of_n + data.id;
-      std::optional<std::int64_t> time;
-      if (record.value.created_at) time = parse_rfc3339(*record.value.created_at);
-      if (!time) {
-        time = now_seconds();
-        lines += "\n[sync] Warning: Missing timestamp for " + data.id + ", using current time.";
-      }
-      data.handle = account.handle;
-      data.enjoyment = record.value.enjoyment;
-      data.time = *time;
-      data.tags = std::move(record.value.tags);
-      data.review_text = std::move(record.value.review_text);
-      data.is_explicit_review = record.value.is_explicit_review;
-      data.is_public = true;
-      data.at_uri = std::move(record.uri);
-      before.push_back(std::move(lines));
-      group.push_back(std::move(data));
-    }
-    std::vector<std::string> ids;
-    ids.reserve(group.size());
-    for (const auto& data : group) ids.push_back(data.id);
+PulledRatingsSaver::PulledRatingsSaver(DbState& db, const AtpSession& account, FILE* out, FILE* err,
+                                       std::size_t group_size)
+    : db_(db),
+      did_(account.did),
+      handle_(account.handle),
+      out_(out),
+      err_(err),
+      group_size_(std::max<std::size_t>(group_size, 1)) {}
 
-    auto saved = db.with_conn([&](GraphConnection& conn) { return database::save_ratings(conn, std::move(group)); });
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      log.line(before[k]);
-      if (!saved) {
-        log.error("[sync] database busy (syncing), skipped " + ids[k]);
-      } else if (!(*saved)[k]) {
-        log.error("[sync] Database error saving " + ids[k] + ": " + (*saved)[k].error());
-      } else {
-        log.line("[sync] Successfully saved/merged: " + ids[k]);
-      }
+void PulledRatingsSaver::add(std::vector<AtpRatingRecord>&& records) {
+  for (auto& record : records) {
+    held_.push_back(std::move(record));
+    if (held_.size() == group_size_) save_held();
+  }
+}
+
+std::size_t PulledRatingsSaver::finish() {
+  save_held();
+  return taken_;
+}
+
+void PulledRatingsSaver::restart() {
+  held_.clear();
+  taken_ = 0;
+}
+
+void PulledRatingsSaver::save_held() {
+  if (held_.empty()) return;
+  PullLog log(out_, err_);
+  std::vector<RatingData> group;
+  group.reserve(held_.size());
+  // What each record's save is preceded by: its "Processing" line and,
+  // without a readable time, the warning.
+  std::vector<std::string> before;
+  before.reserve(held_.size());
+  for (auto& record : held_) {
+    RatingData data;
+    data.id = did_ + ":" + firehose::minimize_link(record.value.url);
+    std::string lines = "[sync] Processing record " + std::to_string(++taken_) + ": " + data.id;
+    std::optional<std::int64_t> time;
+    if (record.value.created_at) time = parse_rfc3339(*record.value.created_at);
+    if (!time) {
+      time = now_seconds();
+      lines += "\n[sync] Warning: Missing timestamp for " + data.id + ", using current time.";
+    }
+    data.handle = handle_;
+    data.enjoyment = record.value.enjoyment;
+    data.time = *time;
+    data.tags = std::move(record.value.tags);
+    data.review_text = std::move(record.value.review_text);
+    data.is_explicit_review = record.value.is_explicit_review;
+    data.is_public = true;
+    data.at_uri = std::move(record.uri);
+    before.push_back(std::move(lines));
+    group.push_back(std::move(data));
+  }
+  held_.clear();
+  std::vector<std::string> ids;
+  ids.reserve(group.size());
+  for (const auto& data : group) ids.push_back(data.id);
+
+  auto saved = db_.with_conn([&](GraphConnection& conn) { return database::save_ratings(conn, std::move(group)); });
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    log.line(before[k]);
+    if (!saved) {
+      log.error("[sync] database busy (syncing), skipped " + ids[k]);
+    } else if (!(*saved)[k]) {
+      log.error("[sync] Database error saving " + ids[k] + ": " + (*saved)[k].error());
+    } else {
+      log.line("[sync] Successfully saved/merged: " + ids[k]);
     }
   }
+}
+
+void save_pulled(DbState& db, const AtpSession& account, std::vector<AtpRatingRecord> records, FILE* out, FILE* err,
+                 std::size_t group_size) {
+  PulledRatingsSaver saver(db, account, out, err, group_size);
+  saver.add(std::move(records));
+  saver.finish();
 }
 
 }  // namespace tolvane::atp

@@ -47,10 +47,38 @@ Result<Json> atp_post_rating(AtpContext& ctx, const PostRatingParams& params);
 Result<Json> atp_delete_atmosphere_rating(AtpContext& ctx, const std::string& rating_id, const std::string& at_uri);
 Result<Json> atp_sync_ratings(AtpContext& ctx);
 
-// The records a pull listed, saved as public ratings of the account, with
-// the pull's lines for each record on `out` and `err`. The store is locked
-// once per group of `group_size` records, which are saved together.
+// Saves the records a pull lists as public ratings of the account while the
+// listing goes on, with the pull's lines for each record on `out` and
+// `err`: records are held until `group_size` of them have come, then saved
+// together under one lock of the store, so that a pull holds one group and
+// one page, whatever the size of the collection.
 inline constexpr std::size_t kPullGroup = 1000;
+class PulledRatingsSaver {
+ public:
+  PulledRatingsSaver(DbState& db, const AtpSession& account, FILE* out = stdout, FILE* err = stderr,
+                     std::size_t group_size = kPullGroup);
+  // Records in listing order; each group that fills up is saved at once.
+  void add(std::vector<AtpRatingRecord>&& records);
+  // Saves the records still held; the number of records taken.
+  std::size_t finish();
+  // The listing starts over (after a refresh) or failed: the records held
+  // are dropped unsaved and counting starts from the beginning.
+  void restart();
+
+ private:
+  void save_held();
+
+  DbState& db_;
+  std::string did_;
+  std::string handle_;
+  FILE* out_;
+  FILE* err_;
+  std::size_t group_size_;
+  std::vector<AtpRatingRecord> held_;
+  std::size_t taken_ = 0;
+};
+
+// All the records at once (the same lines, the same groups).
 void save_pulled(DbState& db, const AtpSession& account, std::vector<AtpRatingRecord> records, FILE* out = stdout,
                  FILE* err = stderr, std::size_t group_size = kPullGroup);
 

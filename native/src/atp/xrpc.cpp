@@ -1,5 +1,8 @@
 #include "atp/xrpc.hpp"
 
+#include <iterator>
+#include <unordered_set>
+
 #include "platform/http.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/url.hpp"
@@ -98,8 +101,12 @@ Result<std::string> resolve_pds(const oauth::IdentityResolver& resolver, const A
 Result<CreateSessionResponse> create_session(const std::string& pds_base, std::string_view identifier,
                                              std::string_view password) {
   json body{{"identifier", identifier}, {"password", password}};
-  auto res = call(json_post(pds_base + "/xrpc/com.atproto.server.createSession", body, nullptr),
-                  {"Invalid handle or app password.", "Login failed", true});
+  auto request = json_post(pds_base + "/xrpc/com.atproto.server.createSession", body, nullptr);
+  // The app password goes to the server the identity names and nowhere
+  // else: a redirect is answered as the refusal it is, never followed.
+  request.follow_redirects = false;
+  request.credential_body = true;
+  auto res = call(std::move(request), {"Invalid handle or app password.", "Login failed", true});
   if (!res) return fail(res.error());
   return read_session_response(*res);
 }
@@ -154,11 +161,18 @@ Status delete_record(const AtpSession& session, std::string_view at_uri) {
   return {};
 }
 
-Result<std::vector<AtpRatingRecord>> list_ratings(const std::string& pds_base, std::string_view did,
-                                                  const std::optional<std::string>& access_token) {
-  std::vector<AtpRatingRecord> all;
+Status list_ratings(const std::string& pds_base, std::string_view did, const std::optional<std::string>& access_token,
+                    const PageSink& on_page, const ListingBounds& bounds) {
   std::optional<std::string> cursor;
-  for (;;) {
+  // The cursors given so far, by their hash: a cursor is the server's text
+  // and may be long, and a false match among a few thousand 64-bit hashes
+  // is out of reach.
+  std::unordered_set<std::size_t> seen;
+  std::size_t records = 0;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == bounds.max_pages)
+      return fail("List failed: the server offered more than " + std::to_string(bounds.max_pages) +
+                  " pages; the listing was stopped there.");
     http::Request r;
     r.url = pds_base + "/xrpc/com.atproto.repo.listRecords?repo=" + query_value(did) + "&collection=" +
             std::string(kCollection) + "&limit=100";
@@ -167,14 +181,32 @@ Result<std::vector<AtpRatingRecord>> list_ratings(const std::string& pds_base, s
     auto res = call(r, {kSessionExpired, "List failed", true});
     if (!res) return fail(res.error());
     if (res->body_error) return fail("Parse error: " + *res->body_error);
-    // Straight into the list: a record is never moved from its page.
-    if (!read_list_page(res->body, all, cursor)) return fail("Parse error: " + std::string(kDecodeError));
-    if (!cursor || cursor->empty()) return all;
+    std::vector<AtpRatingRecord> page;
+    if (!read_list_page(res->body, page, cursor)) return fail("Parse error: " + std::string(kDecodeError));
+    records += page.size();
+    if (records > bounds.max_records)
+      return fail("List failed: the server listed more than " + std::to_string(bounds.max_records) +
+                  " ratings; the listing was stopped there.");
+    if (auto st = on_page(std::move(page)); !st) return st;
+    if (!cursor || cursor->empty()) return {};
+    if (!seen.insert(std::hash<std::string>{}(*cursor)).second)
+      return fail("List failed: the server gave the same cursor twice, so its pages would never end.");
   }
 }
 
-Result<std::vector<AtpRatingRecord>> list_own_ratings(const AtpSession& session) {
-  return list_ratings(session.pds, session.did, session.access_jwt);
+Result<std::vector<AtpRatingRecord>> list_ratings(const std::string& pds_base, std::string_view did,
+                                                  const std::optional<std::string>& access_token) {
+  std::vector<AtpRatingRecord> all;
+  auto listed = list_ratings(pds_base, did, access_token, [&](std::vector<AtpRatingRecord>&& page) -> Status {
+    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    return {};
+  });
+  if (!listed) return fail(listed.error());
+  return all;
+}
+
+Status list_own_ratings(const AtpSession& session, const PageSink& on_page) {
+  return list_ratings(session.pds, session.did, session.access_jwt, on_page);
 }
 
 bool needs_refresh(std::string_view error) {

@@ -54,10 +54,29 @@ Status check_own_record(std::string_view at_uri, std::string_view repo_did);
 // These use session.pds, which must be set.
 Result<std::string> post_record(const AtpSession& session, const PostRatingParams& params);
 Status delete_record(const AtpSession& session, std::string_view at_uri);
-// Every record of the collection, page by page (100 a page).
+
+// Where a listing stops even though the server offers another page: no
+// account's ratings come near these (at 100 a page a million records are
+// 10,000 pages), so only a faulty or hostile server that keeps handing out
+// cursors reaches them.
+struct ListingBounds {
+  std::size_t max_records = 1'000'000;
+  std::size_t max_pages = 20'000;
+};
+// Each page's records as the page arrives, in the order the server sent
+// them; an error stops the listing with that error.
+using PageSink = std::function<Status(std::vector<AtpRatingRecord>&& records)>;
+
+// Every record of the collection, page by page (100 a page), handed over a
+// page at a time, so that what is held is one page, never the collection.
+// A cursor the server gave before, or a listing beyond the bounds, ends it
+// with an error: either would never end.
+Status list_ratings(const std::string& pds_base, std::string_view did, const std::optional<std::string>& access_token,
+                    const PageSink& on_page, const ListingBounds& bounds = {});
+// The same, collected into one list.
 Result<std::vector<AtpRatingRecord>> list_ratings(const std::string& pds_base, std::string_view did,
                                                   const std::optional<std::string>& access_token);
-Result<std::vector<AtpRatingRecord>> list_own_ratings(const AtpSession& session);
+Status list_own_ratings(const AtpSession& session, const PageSink& on_page);
 
 inline constexpr std::string_view kRefreshFailed = "Session expired and refresh failed. Please log in again.";
 

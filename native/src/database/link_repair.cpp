@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "database/database.hpp"
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "database/ratings.hpp"
 
 namespace tolvane::database {

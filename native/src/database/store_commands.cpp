@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "database/queries.hpp"
 #include "database/ratings.hpp"
 

@@ -1,6 +1,6 @@
 # The post capture listener: Jetstream reading, link acceptance, capture
 # rules, the capture queue and its writer, the connection loop and its
-# commands. links.cpp belongs to tolvane_links, which the store uses alone.
+# commands.
 tolvane_module(tolvane_firehose FOLDER firehose
   SOURCES control.cpp jetstream.cpp listener.cpp rules.cpp supported.cpp writer.cpp)
 target_link_libraries(tolvane_firehose

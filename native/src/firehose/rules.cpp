@@ -11,7 +11,7 @@
 #include "database/database.hpp"
 #include "database/queries.hpp"
 #include "database/rating_data.hpp"
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "firehose/supported.hpp"
 #include "platform/white_space.hpp"
 

@@ -5,7 +5,7 @@
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
 #include "database/ratings.hpp"
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "platform/http.hpp"
 #include "platform/strict_json.hpp"
 

@@ -264,6 +264,7 @@ Result<Response> run(const Request& req, const std::function<Status(const Respon
       if (redirects >= kMaxRedirects) return fail(redirect_error(hop.url));
       auto next = parse_web_url(*ex.location, &current);
       if (!next || (req.https_redirects_only && next->scheme() != "https")) return fail(redirect_error(hop.url));
+      if (req.credential_body && authority_of(*next) != first_authority) return fail(redirect_error(hop.url));
       long status = ex.response.status;
       if ((status == 303 && hop.method != Method::Head) || ((status == 301 || status == 302) && hop.method == Method::Post)) {
         hop.method = Method::Get;

@@ -11,7 +11,8 @@
 // Every request has a connect time-out and an overall time-out (a hung
 // server never holds a command for ever), follows at most 10 redirects,
 // and never carries a header marked as a credential to another host than
-// the one it was first sent to. Bodies read whole are capped.
+// the one it was first sent to, nor a body marked as one (a redirect that
+// leaves the first host is then not followed). Bodies read whole are capped.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,10 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent as it is; no Content-Type unless a header says so
+  // The body holds a secret (a password, a grant): a 307 or 308 would send
+  // it on unchanged, so no redirect that leaves the first host (scheme, host
+  // and port) is followed ("error following redirect"), whatever its status.
+  bool credential_body = false;
 
   std::chrono::milliseconds connect_timeout{10'000};
   // The whole exchange, body included. Streamed downloads use a low-speed

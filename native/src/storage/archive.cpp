@@ -89,12 +89,104 @@ std::string final_component(std::string_view path) {
   return std::string(name);
 }
 
+bool is_gzip(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+         static_cast<unsigned char>(bytes[1]) == 0x8b;
+}
+
+// What a pulled payload unpacks to, a slice at a time: gzip data is
+// inflated into one buffer of its own, so that reading a whole archive
+// holds that buffer and never the unpacked archive; anything else is
+// handed over in one slice as it is (it is in memory already). Damage and
+// more than `limit` unpacked bytes are errors, found while reading.
+class Unpacked {
+ public:
+  Unpacked(std::string_view payload, std::size_t limit) : in_(payload), gzip_(is_gzip(payload)), limit_(limit) {}
+  ~Unpacked() {
+    if (started_) inflateEnd(&z_);
+  }
+  Unpacked(const Unpacked&) = delete;
+  Unpacked& operator=(const Unpacked&) = delete;
+
+  // The next slice; empty at the end. "synced database is damaged: {}".
+  Result<std::string_view> next() {
+    if (done_) return std::string_view();
+    if (!gzip_) {
+      done_ = true;
+      return in_;
+    }
+    if (!started_) {
+      if (inflateInit2(&z_, 15 + 16) != Z_OK) return fail("synced database is damaged: decompressor failed to start");
+      started_ = true;
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
+      in_left_ = in_.size();
+      buffer_.resize(kSlice);
+    }
+    for (;;) {
+      // zlib counts in 32 bits: feed in slices.
+      if (z_.avail_in == 0 && in_left_ > 0) {
+        z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left_, 1u << 30));
+        in_left_ -= z_.avail_in;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+      z_.avail_out = static_cast<uInt>(buffer_.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t got = buffer_.size() - z_.avail_out;
+      produced_ += got;
+      if (produced_ > limit_) {
+        return fail("synced database is damaged: it unpacks to more than " + std::to_string(limit_) + " bytes");
+      }
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+        return std::string_view(buffer_.data(), got);
+      }
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0 && in_left_ == 0) {
+        return fail("synced database is damaged: unexpected end of file");
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return fail("synced database is damaged: " + std::string(z_.msg != nullptr ? z_.msg : "corrupt deflate stream"));
+      }
+      if (got > 0) return std::string_view(buffer_.data(), got);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlice = 256u << 10;
+
+  std::string_view in_;
+  bool gzip_;
+  std::size_t limit_;
+  bool started_ = false;
+  bool done_ = false;
+  z_stream z_{};
+  std::size_t in_left_ = 0;
+  std::size_t produced_ = 0;
+  std::string buffer_;
+};
+
+// A tar reader over an unpacked stream; an unpacking error reads as the
+// archive's error.
 struct ArchiveReader {
   archive* a = archive_read_new();
   ~ArchiveReader() { archive_read_free(a); }
+  bool open(Unpacked& source) {
+    archive_read_support_format_tar(a);
+    return archive_read_open(a, &source, nullptr, &read_slice, nullptr) == ARCHIVE_OK;
+  }
   std::string error() const {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unreadable archive";
+  }
+
+ private:
+  static la_ssize_t read_slice(archive* a, void* data, const void** buffer) {
+    auto slice = static_cast<Unpacked*>(data)->next();
+    if (!slice) {
+      archive_set_error(a, EIO, "%s", slice.error().c_str());
+      return -1;
+    }
+    *buffer = slice->data();
+    return static_cast<la_ssize_t>(slice->size());
   }
 };
 
@@ -217,57 +309,35 @@ Result<std::string> gzip(const std::string& bytes) {
 }
 
 Result<std::string> maybe_gunzip(std::string bytes, std::size_t limit) {
-  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f || static_cast<unsigned char>(bytes[1]) != 0x8b) {
-    return bytes;
-  }
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("synced database is damaged: decompressor failed to start");
+  if (!is_gzip(bytes)) return bytes;
   // The trailer's last four bytes give the size modulo 2^32: a hint for one
-  // allocation (one more byte, so that the end is seen without growing).
+  // allocation.
   std::size_t hint = 0;
   if (bytes.size() >= 4) {
     for (int i = 1; i <= 4; ++i) hint = (hint << 8) | static_cast<unsigned char>(bytes[bytes.size() - i]);
   }
   if (hint == 0 || hint >= limit) hint = std::max<std::size_t>(bytes.size() * 4, 1u << 16);
-  std::string out = big_buffer(std::min(limit, hint + 1));
-  z.next_in = reinterpret_cast<Bytef*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  std::size_t produced = 0;
+  std::string out;
+  reserve_big(out, std::min(limit, hint));
+  Unpacked source(bytes, limit);
   for (;;) {
-    if (z.avail_in == 0 && in_left > 0) {
-      z.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-      in_left -= z.avail_in;
-    }
-    if (produced == out.size()) {
-      if (out.size() >= limit) {
-        inflateEnd(&z);
-        return fail("synced database is damaged: it unpacks to more than " + std::to_string(limit) +
-                    " bytes");
-      }
-      out.resize(std::min(limit, out.size() * 2));
-    }
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-    const uInt before = z.avail_out;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    produced += before - z.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && in_left == 0) {
-      inflateEnd(&z);
-      return fail("synced database is damaged: unexpected end of file");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string error = z.msg != nullptr ? z.msg : "corrupt deflate stream";
-      inflateEnd(&z);
-      return fail("synced database is damaged: " + error);
-    }
+    auto slice = source.next();
+    if (!slice) return fail(slice.error());
+    if (slice->empty()) return out;
+    out.append(*slice);
   }
-  inflateEnd(&z);
-  out.resize(produced);
-  return out;
 }
 
-Status untar_over_database(const std::string& db_path, const std::string& tar_bytes) {
+Status check_unpacks(std::string_view payload, std::size_t limit) {
+  Unpacked source(payload, limit);
+  for (;;) {
+    auto slice = source.next();
+    if (!slice) return fail(slice.error());
+    if (slice->empty()) return {};
+  }
+}
+
+Status untar_over_database(const std::string& db_path, std::string_view archive) {
   auto folder = family_folder(db_path);
   if (!folder) return fail(folder.error());
   std::error_code ec;
@@ -283,11 +353,9 @@ Status untar_over_database(const std::string& db_path, const std::string& tar_by
   std::map<std::string, std::size_t> chosen;  // name -> entry index
   std::size_t unpacked = 0;
   {
+    Unpacked source(archive, kMaxUnpackedBytes);
     ArchiveReader reader;
-    archive_read_support_format_tar(reader.a);
-    if (archive_read_open_memory(reader.a, tar_bytes.data(), tar_bytes.size()) != ARCHIVE_OK) {
-      return fail(reader.error());
-    }
+    if (!reader.open(source)) return fail(reader.error());
     for (std::size_t index = 0;; ++index) {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(reader.a, &entry);
@@ -340,11 +408,9 @@ Status untar_over_database(const std::string& db_path, const std::string& tar_by
       }
       main_written = false;
     }
+    Unpacked source(archive, kMaxUnpackedBytes);
     ArchiveReader reader;
-    archive_read_support_format_tar(reader.a);
-    if (archive_read_open_memory(reader.a, tar_bytes.data(), tar_bytes.size()) != ARCHIVE_OK) {
-      return fail(reader.error());
-    }
+    if (!reader.open(source)) return fail(reader.error());
     archive_entry* entry = nullptr;
     for (std::size_t index = 0; index <= it->second; ++index) {
       if (archive_read_next_header(reader.a, &entry) < ARCHIVE_WARN) return fail(reader.error());

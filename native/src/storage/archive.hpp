@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -27,9 +28,14 @@ Result<std::string> gzip(const std::string& bytes);
 // "synced database is damaged: {}"; more than `limit` bytes unpacked is
 // damage too.
 Result<std::string> maybe_gunzip(std::string bytes, std::size_t limit = kMaxUnpackedBytes);
+// The same checks without keeping what the payload unpacks to: it is read
+// through a buffer of a fixed size.
+Status check_unpacks(std::string_view payload, std::size_t limit = kMaxUnpackedBytes);
 
-// Writes the family files of a tar archive into the database's folder, the
-// main file first. The family is removed first; the caller has backed it up.
-Status untar_over_database(const std::string& db_path, const std::string& tar_bytes);
+// Writes the family files of an archive (a tar, or its gzip) into the
+// database's folder, the main file first, unpacking it as a stream while
+// the files are written: what is held is a buffer, never the unpacked
+// archive. The family is removed first; the caller has backed it up.
+Status untar_over_database(const std::string& db_path, std::string_view archive);
 
 }  // namespace tolvane::storage

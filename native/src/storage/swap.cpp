@@ -25,11 +25,15 @@ Status roll_back(DbState& state, const std::string& db_path, const std::string& 
 
 }  // namespace
 
-Status apply_pulled_database(DbState& state, const std::string& db_path, const std::string& tar_bytes) {
+Status apply_pulled_database(DbState& state, const std::string& db_path, std::string_view archive) {
+  // Damage in the compressed stream, or a payload that unpacks to too much,
+  // is refused while the local database is still open and untouched; the
+  // stream is unpacked again while its files are written.
+  if (auto checked = check_unpacks(archive); !checked) return checked;
   auto files = state.lock_files();
   state.close();
   if (auto backed_up = backup_family(db_path); !backed_up) return roll_back(state, db_path, backed_up.error());
-  if (auto extracted = untar_over_database(db_path, tar_bytes); !extracted) {
+  if (auto extracted = untar_over_database(db_path, archive); !extracted) {
     return roll_back(state, db_path, extracted.error());
   }
   if (auto reopened = state.reopen(db_path); !reopened) return roll_back(state, db_path, reopened.error());

@@ -187,9 +187,9 @@ Result<std::string> vexa_pull(DbState& state, const DbPath& path, VexaKeyState& 
   if (!payload) return fail(payload.error());
   sealed->clear();
   sealed->shrink_to_fit();
-  auto tar = storage::maybe_gunzip(std::move(*payload));
-  if (!tar) return fail(tar.error());
-  if (auto applied = storage::apply_pulled_database(state, path.path, *tar); !applied) return fail(applied.error());
+  // Unpacked as it is written: the pull holds the compressed copy and a
+  // buffer, never the database whole.
+  if (auto applied = storage::apply_pulled_database(state, path.path, *payload); !applied) return fail(applied.error());
   return std::string("Pulled. This device now has the synced data.");
 }
 

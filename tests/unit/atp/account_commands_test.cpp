@@ -14,6 +14,7 @@
 #include "atp/commands.hpp"
 #include "atp/xrpc.hpp"
 #include "database/ratings.hpp"
+#include "local_http_server.hpp"
 #include "oauth_browser.hpp"
 #include "pds_server.hpp"
 #include "platform/http.hpp"
@@ -283,6 +284,37 @@ TEST_F(Commands, PullBringsEveryPageBackTheSameWayTwice) {
   EXPECT_EQ(s.ratings(), once);
 }
 
+// A server that never stops offering pages: the pull saves each group as it
+// fills, and ends with an error once a cursor comes back, keeping the
+// groups saved before it.
+TEST_F(Commands, PullFromAServerWhosePagesNeverEndStopsAndKeepsWhatItSaved) {
+  World s;
+  auto heidi = g_pds->create_account("heidi");
+  ASSERT_TRUE(atp::atp_login(*s.ctx, heidi.handle, heidi.app_password).ok());
+  // Pages of 100 under cursors c1, c2, ... c12, then c6 again.
+  test::LocalHttpServer looping([&](const test::HttpRequest& req) {
+    auto at = req.target.find("&cursor=c");
+    const int page = at == std::string::npos ? 0 : std::stoi(req.target.substr(at + 9));
+    json records = json::array();
+    for (int i = 0; i < 100; ++i) {
+      const std::string n = std::to_string(page * 100 + i);
+      records.push_back({{"uri", "at://" + heidi.did + "/io.tolvane.rating/" + n},
+                         {"value", {{"url", "https://loop.example/" + n}, {"enjoyment", 1}}}});
+    }
+    const int next = page < 12 ? page + 1 : 6;
+    return test::HttpReply::json(200, json{{"records", records}, {"cursor", "c" + std::to_string(next)}}.dump());
+  });
+  s.set("atp_pds", looping.url());
+  testing::internal::CaptureStdout();
+  auto pulled = atp::atp_sync_ratings(*s.ctx);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error(), "List failed: the server gave the same cursor twice, so its pages would never end.");
+  EXPECT_EQ(looping.requests().size(), 13u);
+  // 1,300 listed: the first group of 1,000 was saved while the listing went on.
+  EXPECT_EQ(s.ratings().size(), atp::kPullGroup);
+}
+
 TEST_F(Commands, OAuthAccountPublishesDeletesAndPullsThroughItsSession) {
   World s(true);
   auto grace = g_pds->create_account("grace");
@@ -412,7 +444,7 @@ TEST(SavePulled, SavesEachRecordAndLogsItsLinesInOrder) {
   std::string expected;
   int i = 0;
   for (auto [id, warned] : {std::pair{a, false}, {b, true}, {a, true}, {c, false}, {d, true}}) {
-    expected += "[sync] Processing record " + std::to_string(++i) + "/5: " + id + "\n";
+    expected += "[sync] Processing record " + std::to_string(++i) + ": " + id + "\n";
     if (warned) expected += "[sync] Warning: Missing timestamp for " + id + ", using current time.\n";
     expected += "[sync] Successfully saved/merged: " + id + "\n";
   }
@@ -438,8 +470,36 @@ TEST(SavePulled, SavesEachRecordAndLogsItsLinesInOrder) {
   FILE* out2 = std::tmpfile();
   FILE* err2 = std::tmpfile();
   atp::save_pulled(db, account, {records[0], records[3]}, out2, err2, 1);
-  EXPECT_EQ(read_all(out2), "[sync] Processing record 1/2: " + a + "\n[sync] Processing record 2/2: " + c + "\n");
+  EXPECT_EQ(read_all(out2), "[sync] Processing record 1: " + a + "\n[sync] Processing record 2: " + c + "\n");
   EXPECT_EQ(read_all(err2),
             "[sync] database busy (syncing), skipped " + a + "\n[sync] database busy (syncing), skipped " + c + "\n");
   for (FILE* f : {out, err, out2, err2}) std::fclose(f);
+}
+
+// A pull saves while it lists: each group is in the store as soon as it is
+// full, and what a failed listing left unfinished is dropped unsaved.
+TEST(SavePulled, SavesEachGroupAsItFills) {
+  test::TempDir dir;
+  DbState db(database::open_db(dir.file("t.db")).value());
+  const atp::AtpSession account{"did:plc:me", "me.test", "", "", ""};
+  auto count = [&] {
+    return rows_by_first_cell(db, "MATCH (r:RATING) RETURN r.ratingId, r.enjoyment").size();
+  };
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  atp::PulledRatingsSaver saver(db, account, out, err, 2);
+  saver.add({listed("a.example", std::nullopt, "1")});
+  EXPECT_EQ(count(), 0u);
+  saver.add({listed("b.example", std::nullopt, "2"), listed("c.example", std::nullopt, "3")});
+  EXPECT_EQ(count(), 2u);
+  saver.restart();  // c.example was held, not saved
+  saver.add({listed("d.example", std::nullopt, "4")});
+  EXPECT_EQ(saver.finish(), 1u);
+  EXPECT_EQ(rows_by_first_cell(db, "MATCH (r:RATING) RETURN r.ratingId, r.enjoyment"),
+            (std::map<std::string, std::string>{
+                {"did:plc:me:a.example", "4"}, {"did:plc:me:b.example", "4"}, {"did:plc:me:d.example", "4"}}));
+  const auto lines = read_all(out);
+  EXPECT_NE(lines.find("[sync] Processing record 1: did:plc:me:d.example\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("c.example"), std::string::npos) << lines;
+  for (FILE* f : {out, err}) std::fclose(f);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "atp/xrpc.hpp"
+#include "platform/http.hpp"
 #include "local_http_server.hpp"
 #include "test_support.hpp"
 
@@ -188,6 +189,26 @@ TEST(Xrpc, RequestsAsSent) {
   EXPECT_EQ(reqs[3].body, R"({"collection":"io.tolvane.rating","repo":"did:plc:me","rkey":"k1"})");
 }
 
+// The app password is sent to the account's own server only: a redirect,
+// even one that keeps the body (307, 308) on the same host, is answered as
+// a failed login and nothing goes to where it points.
+TEST(Xrpc, CreateSessionFollowsNoRedirect) {
+  LocalHttpServer elsewhere([](const HttpRequest&) {
+    return HttpReply::json(200, R"({"did":"did:plc:me","handle":"me.test","accessJwt":"a","refreshJwt":"r"})");
+  });
+  for (int status : {307, 308, 302}) {
+    for (const std::string& target : {elsewhere.url("/xrpc/com.atproto.server.createSession"),
+                                      std::string("/xrpc/com.atproto.server.createSession")}) {
+      LocalHttpServer server([&](const HttpRequest&) { return HttpReply::redirect(status, target); });
+      auto res = atp::create_session(server.url(), "me.test", "app-pw");
+      ASSERT_FALSE(res.ok()) << status << " " << target;
+      EXPECT_EQ(res.error(), "Login failed (" + http::status_text(status) + "): moved");
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(Xrpc, AtUriChecks) {
   LocalHttpServer server([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
   auto s = session_at(server);
@@ -264,6 +285,77 @@ TEST(Xrpc, ListingPages) {
   server.clear_requests();
   (void)atp::list_ratings(server.url(), "did:plc:me", std::nullopt);
   EXPECT_NE(server.requests().at(1).target.find("&cursor=x%26repo%3Ddid:plc:other%20%23y"), std::string::npos);
+}
+
+// A server that keeps offering pages: the listing hands each page over
+// before it asks for the next, and ends with an error at a cursor it was
+// given before or at its bounds, instead of going on for ever.
+TEST(Xrpc, ListingIsHandedOverByPageAndEnds) {
+  auto item = [](int i) {
+    return R"({"uri":"at://did:plc:me/io.tolvane.rating/)" + std::to_string(i) +
+           R"(","value":{"url":"u)" + std::to_string(i) + R"(","enjoyment":1}})";
+  };
+  std::mutex m;
+  std::function<std::string(int)> cursor_after;  // page number -> its cursor
+  int per_page = 1;
+  LocalHttpServer server([&](const HttpRequest& req) {
+    std::lock_guard l(m);
+    auto at = req.target.find("&cursor=p");
+    const int page = at == std::string::npos ? 0 : std::stoi(req.target.substr(at + 9)) + 1;
+    std::string records;
+    for (int i = 0; i < per_page; ++i) records += (i ? "," : "") + item(page * per_page + i);
+    return HttpReply::json(200, R"({"records":[)" + records + R"(],"cursor":")" + cursor_after(page) + R"("})");
+  });
+  auto list = [&](atp::ListingBounds bounds, std::vector<std::size_t>* requests_seen = nullptr) {
+    server.clear_requests();
+    return atp::list_ratings(
+        server.url(), "did:plc:me", std::nullopt,
+        [&](std::vector<atp::AtpRatingRecord>&& page) -> Status {
+          if (requests_seen) requests_seen->push_back(server.requests().size());
+          EXPECT_EQ(page.size(), static_cast<std::size_t>(per_page));
+          return {};
+        },
+        bounds);
+  };
+
+  // Three pages, each handed over before the next is asked for.
+  auto serve = [&](std::function<std::string(int)> cursors, int records_per_page) {
+    std::lock_guard l(m);
+    cursor_after = std::move(cursors);
+    per_page = records_per_page;
+  };
+  serve([](int page) { return page < 2 ? "p" + std::to_string(page) : std::string(); }, 1);
+  std::vector<std::size_t> seen;
+  ASSERT_TRUE(list({}, &seen).ok());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 3}));
+
+  // p0, p1, p2, p1 again: a loop.
+  serve([](int page) { return "p" + std::to_string(page < 3 ? page : 1); }, 1);
+  auto looped = list({});
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error(), "List failed: the server gave the same cursor twice, so its pages would never end.");
+  EXPECT_EQ(server.requests().size(), 4u);
+
+  // Always a new cursor: the bounds end it.
+  const auto always_new = [](int page) { return "p" + std::to_string(page); };
+  serve(always_new, 3);
+  auto too_many = list({.max_records = 10, .max_pages = 100});
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), "List failed: the server listed more than 10 ratings; the listing was stopped there.");
+  EXPECT_EQ(server.requests().size(), 4u);
+  serve(always_new, 0);
+  auto endless = list({.max_records = 10, .max_pages = 5});
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), "List failed: the server offered more than 5 pages; the listing was stopped there.");
+  EXPECT_EQ(server.requests().size(), 5u);
+
+  // The sink's error ends the listing at once.
+  server.clear_requests();
+  auto stopped = atp::list_ratings(server.url(), "did:plc:me", std::nullopt,
+                                   [](std::vector<atp::AtpRatingRecord>&&) -> Status { return fail("full"); });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "full");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(Xrpc, RefreshTriggers) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 #include "test_support.hpp"
 
 namespace tolvane {

@@ -134,6 +134,39 @@ TEST(Http, RedirectsAreFollowedAndCredentialsStayOnTheFirstHost) {
   EXPECT_FALSE(back[2].header("authorization"));
 }
 
+// A password in the body would go on to the other host unchanged with a
+// 307 or 308; such a request stops at a redirect that leaves its first host.
+TEST(Http, ACredentialBodyNeverFollowsARedirectToAnotherHost) {
+  LocalHttpServer server([](const HttpRequest&) { return HttpReply{}; });
+  server.set_handler([&](const HttpRequest& req) {
+    if (req.path() == "/same") return HttpReply::redirect(307, "/final");
+    if (req.path() == "/307") return HttpReply::redirect(307, server.localhost_url("/final"));
+    if (req.path() == "/308") return HttpReply::redirect(308, server.localhost_url("/final"));
+    if (req.path() == "/302") return HttpReply::redirect(302, server.localhost_url("/final"));
+    return HttpReply::json(200, "{}");
+  });
+  auto post = [&](const std::string& path) {
+    server.clear_requests();
+    http::Request r = get(server.url(path));
+    r.method = http::Method::Post;
+    r.body = R"({"password":"secret"})";
+    r.credential_body = true;
+    return http::send(r);
+  };
+  for (const char* path : {"/307", "/308", "/302"}) {
+    auto res = post(path);
+    ASSERT_FALSE(res.ok()) << path;
+    EXPECT_EQ(res.error(), "error following redirect for url (" + server.url(path) + ")");
+    EXPECT_EQ(server.requests().size(), 1u) << path;
+  }
+  // On the same host the body goes on as the redirect asks.
+  auto same = post("/same");
+  ASSERT_TRUE(same.ok()) << same.error();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, R"({"password":"secret"})");
+}
+
 TEST(Http, RedirectMethodRules) {
   LocalHttpServer server([](const HttpRequest& req) {
     if (req.path() == "/303") return HttpReply::redirect(303, "/end");

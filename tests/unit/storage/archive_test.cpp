@@ -147,8 +147,15 @@ TEST(ArchiveFormat, GunzipOnlyWhatStartsLikeGzip) {
     auto r = maybe_gunzip(c.data, c.limit);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error(), testing::StartsWith(c.error));
+    // The check that reads through without keeping anything says the same.
+    auto checked = check_unpacks(c.data, c.limit);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), r.error());
   }
   EXPECT_EQ(maybe_gunzip(zero_bomb(3u << 20), 4u << 20).value().size(), 3u << 20);
+  EXPECT_TRUE(check_unpacks(zero_bomb(3u << 20), 3u << 20).ok());
+  EXPECT_TRUE(check_unpacks(gz).ok());
+  EXPECT_TRUE(check_unpacks("plain tar", 1).ok());
 }
 
 // Pulled archives of every shape: what lands in the database's folder, what

@@ -198,6 +198,21 @@ TEST_F(Swap, PulledArchiveReplacesTheDatabaseAndLeavesNoBackup) {
   for (const auto& member : db_family_paths(db)) EXPECT_FALSE(fs::exists(backup_path(member))) << member;
 }
 
+// The pulled gzip goes into the files as it unpacks; damage in it is found
+// before the local database is closed.
+TEST_F(Swap, PulledGzipIsUnpackedIntoTheFilesAndItsDamageChangesNothing) {
+  const std::string gz = gzip(new_tar).value();
+  auto cut = apply_pulled_database(*state, db, std::string_view(gz).substr(0, gz.size() - 100));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "synced database is damaged: unexpected end of file");
+  ASSERT_TRUE(state->is_open());
+  EXPECT_EQ(test::ids_in(*state), test::expected_ids("old", 5));
+  for (const auto& member : db_family_paths(db)) EXPECT_FALSE(fs::exists(backup_path(member))) << member;
+
+  ASSERT_TRUE(apply_pulled_database(*state, db, gz).ok());
+  EXPECT_EQ(test::ids_in(*state), test::expected_ids("new", 8));
+}
+
 TEST_F(Swap, FailedPullKeepsTheLocalDatabase) {
   test::make_db(dir.file("x/other.db"), "x", 2);
   const std::string no_main = *tar_database(dir.file("x/other.db"));  // its one entry is "other.db"

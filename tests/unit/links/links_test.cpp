@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "firehose/links.hpp"
+#include "links/links.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
-// The post capture listener. For now: the canonical form of links, which the
-// store uses for LINK keys and rating ids.
+// The canonical form of links, which the store uses for LINK keys and rating
+// ids, and the account and the listener use to name what they save.
 
 #include <string>
 #include <string_view>
