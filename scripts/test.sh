@@ -5,13 +5,25 @@
 # AddressSanitizer, and each fuzz target for FUZZ_SECONDS (60).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+# Wall time of each step, printed at the end: where the run's time goes.
+timings=$(mktemp)
+failures=$(mktemp)
+counts=$(mktemp)
+trap 'rm -f "$failures" "$timings" "$counts"' EXIT
+step_started=$SECONDS
+step_done() {
+  printf '%6d s  %s\n' $((SECONDS - step_started)) "$1" >>"$timings"
+  step_started=$SECONDS
+}
+
 "$here/scripts/setup.sh"
+step_done "set-up"
 "$here/scripts/build.sh"
+step_done "build: program, tests, benchmarks"
 
 jobs=$(nproc)
 status=0
-failures=$(mktemp)
-trap 'rm -f "$failures"' EXIT
 
 # Records the tests that failed in a build folder's last ctest run, each with
 # the end of its output, so that the end of the whole run names them even
@@ -35,15 +47,24 @@ note_failures() {
   done <"$log"
 }
 
-# Runs ctest in a build folder with the given arguments, noting what failed.
+# Runs ctest in a build folder with the given arguments, noting what failed
+# and keeping ctest's count for the total at the end.
 run_tests() {
-  local dir=$1
+  local dir=$1 output
   shift
+  output=$(mktemp)
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  (cd "$dir" && "$@") || note_failures "$dir"
+  local ran=0
+  (cd "$dir" && "$@") | tee "$output" || { ran=$?; note_failures "$dir"; }
+  # A run that failed before ctest counted anything counts as one failure.
+  if ! grep -E '^[0-9]+% tests passed' "$output" >>"$counts" && ((ran != 0)); then
+    echo "0% tests passed, 1 tests failed out of 1" >>"$counts"
+  fi
+  rm -f "$output"
 }
 
 run_tests "$here/build" "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" "$@"
+step_done "tests: unit, page, end-to-end"
 
 # The end-to-end tests that point the program at local stand-ins for its
 # outside services, against a test build of the program in its own folder.
@@ -53,7 +74,9 @@ if [[ ! -f "$dir/build.ninja" ]]; then
     -DTOLVANE_TEST_ENDPOINTS=ON -DTOLVANE_ENGINE_PREFIX="$("$here/scripts/build-engine.sh" --print-prefix)" >/dev/null
 fi
 cmake --build "$dir" --target tolvane
+step_done "build: test-endpoint program"
 run_tests "$dir" "$here/scripts/test-session.sh" ctest --output-on-failure --no-tests=error -j "$jobs" -L endpoints
+step_done "tests: end-to-end against local services"
 
 # The unit tests again under ThreadSanitizer and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, each in a build folder of its own.
@@ -69,7 +92,9 @@ for sanitizer in thread address; do
       -DTOLVANE_SANITIZE=$sanitizer -DTOLVANE_ENGINE_PREFIX="$prefix" >/dev/null
   fi
   cmake --build "$dir"
+  step_done "build: unit tests under $sanitizer sanitizer"
   run_tests "$dir" "$here/scripts/test-session.sh" ctest --output-on-failure -j "$jobs" -L unit
+  step_done "tests: unit under $sanitizer sanitizer"
 done
 
 # Fuzz targets: built by clang in their own folder, each run for a while.
@@ -77,10 +102,16 @@ if compgen -G "$here/fuzz/*.cmake" >/dev/null; then
   CC=clang-14 CXX=clang++-14 cmake -S "$here" -B "$here/build-fuzz" -G Ninja \
     -DTOLVANE_FUZZ=ON -DTOLVANE_ENGINE_PREFIX="$prefix" >/dev/null
   cmake --build "$here/build-fuzz"
+  step_done "build: fuzz targets"
   FUZZ_SECONDS=${FUZZ_SECONDS:-60} run_tests "$here/build-fuzz" ctest --output-on-failure -j "$jobs" -L fuzz
+  step_done "fuzz targets"
 fi
+echo "==== Time of each step (on $jobs cores):"
+cat "$timings"
 if [[ -s "$failures" ]]; then
   echo "==== Failed:"
   cat "$failures"
 fi
+# ctest's lines read "N% tests passed, F tests failed out of T".
+awk '{ failed += $4; total += $NF } END { printf "All: %d passed, %d failed\n", total - failed, failed }' "$counts"
 exit $status
