@@ -11,6 +11,7 @@
 #include "database/database.hpp"
 #include "database/queries.hpp"
 #include "database/records.hpp"
+#include "sanitizer_build.hpp"
 #include "test_store.hpp"
 #include "test_support.hpp"
 
@@ -414,7 +415,7 @@ std::vector<RatingData> pulled(const std::string& did, int n) {
 }  // namespace
 
 TEST_F(Batch, PullsIntoAFreshStoreAndAgainAsSingleSavesDo) {
-  const auto records = pulled("did:plc:me", 24);
+  const auto records = pulled("did:plc:me", test::kSanitizerBuild ? 12 : 24);
   save_both(records, "first pull");
   const std::string once = snapshot(batch());
   save_both(records, "second pull");
@@ -435,7 +436,7 @@ TEST_F(Batch, MergesWithWhatTheStoreHolds) {
     ASSERT_TRUE(database::run(c, "MATCH (:RATING {ratingId: 'did:plc:other:x.test'})-[a:ABOUT]->() DELETE a").ok());
   });
 
-  auto records = pulled("did:plc:me", 12);
+  auto records = pulled("did:plc:me", test::kSanitizerBuild ? 8 : 12);
   RatingData other = rating("did:plc:other:x.test", 50, {"Ignored"});
   other.handle = std::nullopt;
   other.is_public = true;
