@@ -93,6 +93,31 @@ dnnl::matmul::desc dense_desc(const Dense& d, const memory::desc& weights, std::
                             memory::desc({dim(rows), dim(d.out)}, dt::f32, tag::ab));
 }
 
+// The attention's operands are copied out of the rows into one dense
+// block per head (and back for the result): with the rows read in place,
+// strided, the library falls back to kernels several times slower, and the
+// copies cost a small part of what they save.
+// rows (n of them, `stride` floats apart, the heads side by side) to
+// (heads, n, head_dim), dense.
+void gather_heads(const float* rows, std::size_t stride, std::size_t heads, std::size_t n, std::size_t head_dim,
+                  std::vector<float>& out) {
+  out.resize(heads * n * head_dim);
+  for (std::size_t t = 0; t < n; ++t) {
+    for (std::size_t hh = 0; hh < heads; ++hh) {
+      std::copy_n(rows + t * stride + hh * head_dim, head_dim, out.data() + (hh * n + t) * head_dim);
+    }
+  }
+}
+// The reverse: (heads, n, head_dim) into rows.
+void scatter_heads(const float* dense, std::size_t heads, std::size_t n, std::size_t head_dim, float* rows,
+                   std::size_t stride) {
+  for (std::size_t t = 0; t < n; ++t) {
+    for (std::size_t hh = 0; hh < heads; ++hh) {
+      std::copy_n(dense + (hh * n + t) * head_dim, head_dim, rows + t * stride + hh * head_dim);
+    }
+  }
+}
+
 // The rows the weights' layout is chosen for: a batch's worth, where the
 // products cost most.
 constexpr std::size_t kLayoutRows = 512;
@@ -102,6 +127,9 @@ constexpr std::size_t kLayoutRows = 512;
 struct Products::Call::State {
   dnnl::stream stream;
   std::vector<std::uint8_t> scratch;
+  // One sequence's attention operands, head after head: its queries, its
+  // keys (transposed per head), its values and its context.
+  std::vector<float> queries, keys, values, context;
 
   memory scratch_memory(const dnnl::engine& engine, std::size_t bytes) {
     if (scratch.size() < bytes) scratch.resize(bytes);
@@ -201,20 +229,26 @@ void Products::dense(Call& call, std::size_t id, const float* x, std::size_t row
 void Products::attention_scores(Call& call, const float* q, const float* k, std::size_t stride, std::size_t heads,
                                 std::size_t n, std::size_t head_dim, float scale, float* scores) const {
   const Inner& s = *inner_;
-  const memory::desc q_desc({dim(heads), dim(n), dim(head_dim)}, dt::f32,
-                            dims{dim(head_dim), dim(stride), 1});
-  // k^T per head: (head_dim, n), the transpose of k's rows.
-  const memory::desc k_desc({dim(heads), dim(head_dim), dim(n)}, dt::f32,
-                            dims{dim(head_dim), 1, dim(stride)});
+  std::vector<float>& qd = call.state_->queries;
+  gather_heads(q, stride, heads, n, head_dim, qd);
+  const memory::desc q_desc({dim(heads), dim(n), dim(head_dim)}, dt::f32, tag::abc);
+  // k^T per head, (head_dim, n).
+  std::vector<float>& kt = call.state_->keys;
+  kt.resize(heads * head_dim * n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const float* row = k + t * stride;
+    for (std::size_t c = 0; c < heads * head_dim; ++c) kt[c * n + t] = row[c];
+  }
+  const memory::desc k_desc({dim(heads), dim(head_dim), dim(n)}, dt::f32, tag::abc);
   const memory::desc s_desc({dim(heads), dim(n), dim(n)}, dt::f32, tag::abc);
   // The scale is the model's own (one head's width), the same for every call.
-  const Prepared& p = s.get({Inner::kScores, n, heads, stride, 0}, [&] {
+  const Prepared& p = s.get({Inner::kScores, n, heads, 0, 0}, [&] {
     dnnl::primitive_attr attr = base_attr();
     attr.set_output_scales(0, {scale});
     return prepare(dnnl::matmul::desc(q_desc, k_desc, s_desc), attr, s.engine);
   });
-  memory qm(q_desc, s.engine, const_cast<float*>(q));
-  memory km(k_desc, s.engine, const_cast<float*>(k));
+  memory qm(q_desc, s.engine, qd.data());
+  memory km(k_desc, s.engine, kt.data());
   memory sm(s_desc, s.engine, scores);
   s.run(call, p, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm}});
 }
@@ -224,16 +258,19 @@ void Products::attention_context(Call& call, const float* scores, const float* v
                                  std::size_t context_stride) const {
   const Inner& s = *inner_;
   const memory::desc s_desc({dim(heads), dim(n), dim(n)}, dt::f32, tag::abc);
-  const memory::desc v_desc({dim(heads), dim(n), dim(head_dim)}, dt::f32, dims{dim(head_dim), dim(stride), 1});
-  const memory::desc c_desc({dim(heads), dim(n), dim(head_dim)}, dt::f32,
-                            dims{dim(head_dim), dim(context_stride), 1});
-  const Prepared& p = s.get({Inner::kContext, n, heads, stride, context_stride}, [&] {
-    return prepare(dnnl::matmul::desc(s_desc, v_desc, c_desc), base_attr(), s.engine);
+  const memory::desc v_desc({dim(heads), dim(n), dim(head_dim)}, dt::f32, tag::abc);
+  std::vector<float>& vd = call.state_->values;
+  std::vector<float>& cd = call.state_->context;
+  gather_heads(v, stride, heads, n, head_dim, vd);
+  cd.resize(heads * n * head_dim);
+  const Prepared& p = s.get({Inner::kContext, n, heads, 0, 0}, [&] {
+    return prepare(dnnl::matmul::desc(s_desc, v_desc, v_desc), base_attr(), s.engine);
   });
   memory sm(s_desc, s.engine, const_cast<float*>(scores));
-  memory vm(v_desc, s.engine, const_cast<float*>(v));
-  memory cm(c_desc, s.engine, context);
+  memory vm(v_desc, s.engine, vd.data());
+  memory cm(v_desc, s.engine, cd.data());
   s.run(call, p, {{DNNL_ARG_SRC, sm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, cm}});
+  scatter_heads(cd.data(), heads, n, head_dim, context, context_stride);
 }
 
 std::string Products::dense_implementation(std::size_t id, std::size_t rows) const {
