@@ -14,6 +14,26 @@
 namespace tolvane::semantic {
 namespace {
 
+// erf in single precision as a rational function on [-4, 4] (beyond,
+// erf is ±1 in floats): within 5e-7 of the exact value and, unlike
+// std::erf, open to vectorisation.
+[[gnu::always_inline]] inline float fast_erf(float a) {
+  const float x = std::max(-4.f, std::min(4.f, a));
+  const float x2 = x * x;
+  float p = x2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
+  p = x2 * p + -2.10102402082508e-06f;
+  p = x2 * p + -5.69250639462346e-05f;
+  p = x2 * p + -7.34990630326855e-04f;
+  p = x2 * p + -2.95459980854025e-03f;
+  p = x2 * p + -1.60960333262415e-02f;
+  p = x * p;
+  float q = x2 * -1.45660718464996e-05f + -2.13374055278905e-04f;
+  q = x2 * q + -1.68282697438203e-03f;
+  q = x2 * q + -7.37332916720468e-03f;
+  q = x2 * q + -1.42647390514189e-02f;
+  return p / q;
+}
+
 // A buffer every element of which is written before it is read: no
 // zero-filling of megabytes per call. A large one asks for huge pages: a
 // batch's buffers are tens of megabytes, fresh each call, and faulting
@@ -64,6 +84,9 @@ class Scratch {
 // wide ones where the processor has them (chosen once at run time, without
 // ifunc resolvers, which the sanitizers cannot run), and for any x86-64. Their sums run in several
 // lanes at once (omp simd reductions, no OpenMP run time).
+[[gnu::always_inline]] inline void gelu_loop(float* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + fast_erf(v[i] * 0.70710678118654752f));
+}
 // A row of attention scores (at least one) into probabilities.
 [[gnu::always_inline]] inline void softmax_loop(float* row, std::size_t n) {
   float top = row[0];
@@ -91,23 +114,27 @@ class Scratch {
   for (std::size_t i = 0; i < n; ++i) row[i] = (row[i] - mean) * inv * weight[i] + bias[i];
 }
 #define TOLVANE_WIDE __attribute__((target("avx2,fma")))
+TOLVANE_WIDE void gelu_wide(float* v, std::size_t n) { gelu_loop(v, n); }
 TOLVANE_WIDE void softmax_wide(float* row, std::size_t n) { softmax_loop(row, n); }
 TOLVANE_WIDE void norm_wide(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
   norm_loop(row, weight, bias, n, eps);
 }
 #undef TOLVANE_WIDE
 #define TOLVANE_WIDEST __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma,prefer-vector-width=512")))
+TOLVANE_WIDEST void gelu_widest(float* v, std::size_t n) { gelu_loop(v, n); }
 TOLVANE_WIDEST void softmax_widest(float* row, std::size_t n) { softmax_loop(row, n); }
 TOLVANE_WIDEST void norm_widest(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
   norm_loop(row, weight, bias, n, eps);
 }
 #undef TOLVANE_WIDEST
+void gelu_narrow(float* v, std::size_t n) { gelu_loop(v, n); }
 void softmax_narrow(float* row, std::size_t n) { softmax_loop(row, n); }
 void norm_narrow(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
   norm_loop(row, weight, bias, n, eps);
 }
 
 struct Loops {
+  void (*gelu)(float*, std::size_t);
   void (*softmax)(float*, std::size_t);
   void (*norm)(float*, const float*, const float*, std::size_t, float);
 };
@@ -116,10 +143,10 @@ const Loops& loops() {
   static const Loops chosen = [] {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512dq")) {
-      return Loops{softmax_widest, norm_widest};
+      return Loops{gelu_widest, softmax_widest, norm_widest};
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Loops{softmax_wide, norm_wide};
-    return Loops{softmax_narrow, norm_narrow};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Loops{gelu_wide, softmax_wide, norm_wide};
+    return Loops{gelu_narrow, softmax_narrow, norm_narrow};
   }();
   return chosen;
 }
@@ -127,7 +154,7 @@ const Loops& loops() {
 Epilogue activation_epilogue(Activation a) {
   switch (a) {
     case Activation::Gelu:
-      return Epilogue::Gelu;
+      return Epilogue::Store;  // our own loop after the product: see mean_pooled
     case Activation::GeluTanh:
       return Epilogue::GeluTanh;
     case Activation::Relu:
@@ -287,6 +314,7 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
     products_.dense(call, layer.attention_out, context.data(), rows, x.data());
     layer_norm(layer.attention_norm, x.data(), rows);
     products_.dense(call, layer.intermediate, x.data(), rows, hidden.data());
+    if (config_.hidden_act == Activation::Gelu) loops().gelu(hidden.data(), rows * inter);
     products_.dense(call, layer.output, hidden.data(), rows, x.data());
     layer_norm(layer.output_norm, x.data(), rows);
   }

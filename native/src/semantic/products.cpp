@@ -232,14 +232,11 @@ void Products::attention_scores(Call& call, const float* q, const float* k, std:
   std::vector<float>& qd = call.state_->queries;
   gather_heads(q, stride, heads, n, head_dim, qd);
   const memory::desc q_desc({dim(heads), dim(n), dim(head_dim)}, dt::f32, tag::abc);
-  // k^T per head, (head_dim, n).
+  // k^T per head, (head_dim, n): the keys gathered like the queries and
+  // read by column.
   std::vector<float>& kt = call.state_->keys;
-  kt.resize(heads * head_dim * n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const float* row = k + t * stride;
-    for (std::size_t c = 0; c < heads * head_dim; ++c) kt[c * n + t] = row[c];
-  }
-  const memory::desc k_desc({dim(heads), dim(head_dim), dim(n)}, dt::f32, tag::abc);
+  gather_heads(k, stride, heads, n, head_dim, kt);
+  const memory::desc k_desc({dim(heads), dim(head_dim), dim(n)}, dt::f32, tag::acb);
   const memory::desc s_desc({dim(heads), dim(n), dim(n)}, dt::f32, tag::abc);
   // The scale is the model's own (one head's width), the same for every call.
   const Prepared& p = s.get({Inner::kScores, n, heads, 0, 0}, [&] {

@@ -203,17 +203,18 @@ TEST(TasteEmbed, ChunksRunSideBySideOnThePool) {
 
   std::mutex mutex;
   std::condition_variable started;
-  int running = 0;
+  int entered = 0;
   bool overlapped = false;
   auto result = state.embed_with(
       [&](const std::vector<std::string_view>& batch) {
         std::unique_lock lock(mutex);
-        ++running;
+        ++entered;
         started.notify_all();
-        // A guard against a hang, not a timing: a parallel run ends the
-        // wait as soon as a second chunk starts.
-        if (batch.front() == "p0") overlapped = started.wait_for(lock, std::chrono::seconds(60), [&] { return running >= 2; });
-        --running;
+        // Still inside the first chunk when another one enters: they ran
+        // side by side. The limit is a guard against a hang, not a timing.
+        if (batch.front() == "p0") {
+          overlapped = started.wait_for(lock, std::chrono::seconds(60), [&] { return entered >= 2; });
+        }
         lock.unlock();
         return model.embed(batch);
       },
