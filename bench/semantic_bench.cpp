@@ -261,20 +261,19 @@ void BM_SemanticEmbed(benchmark::State& state) {
   for (int i = 0; i < batch; ++i) texts.push_back(text_of(tokens, i + state.thread_index()));
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   const double peak = float_peak_gflops();  // before the timed loop, once
+  const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto vectors = model->embed(views);
     if (!vectors.ok()) state.SkipWithError(vectors.error().c_str());
     benchmark::DoNotOptimize(vectors);
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetLabel("sentences/s = items_per_second");
-  // Counted per thread: each thread's rate against one core's peak.
-  state.counters["GFLOP/s"] = benchmark::Counter(flops_per_sentence(tokens) * batch / 1e9,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kAvgThreads);
-  state.counters["peak_share"] =
-      benchmark::Counter(flops_per_sentence(tokens) * batch / 1e9 / peak,
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
+  // Each thread's arithmetic rate, and its share of one core's peak.
+  const double gflops = flops_per_sentence(tokens) * batch * static_cast<double>(state.iterations()) / seconds / 1e9;
+  state.counters["GFLOP/s"] = benchmark::Counter(gflops, benchmark::Counter::kAvgThreads);
+  state.counters["peak_share"] = benchmark::Counter(gflops / peak, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_SemanticEmbed)->Args({1, 16})->Args({1, 64})->Args({32, 128})->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -145,22 +145,12 @@ const Loops& loops() {
         __builtin_cpu_supports("avx512dq")) {
       return Loops{gelu_widest, softmax_widest, norm_widest};
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Loops{gelu_wide, softmax_wide, norm_wide};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      return Loops{gelu_wide, softmax_wide, norm_wide};
+    }
     return Loops{gelu_narrow, softmax_narrow, norm_narrow};
   }();
   return chosen;
-}
-
-Epilogue activation_epilogue(Activation a) {
-  switch (a) {
-    case Activation::Gelu:
-      return Epilogue::Store;  // our own loop after the product: see mean_pooled
-    case Activation::GeluTanh:
-      return Epilogue::GeluTanh;
-    case Activation::Relu:
-      return Epilogue::Relu;
-  }
-  return Epilogue::Gelu;
 }
 
 }  // namespace
@@ -231,12 +221,28 @@ Result<BertModel> BertModel::from_weights(const BertConfig& config, const Safete
     add_dense(3 * h, h, Epilogue::Store, layer.qkv);
     take_dense(p + "attention.output.dense", h, h, Epilogue::Add, layer.attention_out);
     take_norm(p + "attention.output.LayerNorm", layer.attention_norm);
-    take_dense(p + "intermediate.dense", inter, h, activation_epilogue(config.hidden_act), layer.intermediate);
+    take_dense(p + "intermediate.dense", inter, h, Epilogue::Store, layer.intermediate);
     take_dense(p + "output.dense", h, inter, Epilogue::Add, layer.output);
     take_norm(p + "output.LayerNorm", layer.output_norm);
   }
   if (!status) return fail(status.error());
   return model;
+}
+
+void BertModel::activate(float* v, std::size_t n) const {
+  switch (config_.hidden_act) {
+    case Activation::Gelu:
+      loops().gelu(v, n);
+      break;
+    case Activation::GeluTanh:
+      for (std::size_t i = 0; i < n; ++i) {
+        v[i] = 0.5f * v[i] * (1.0f + std::tanh(0.7978845608028654f * (v[i] + 0.044715f * v[i] * v[i] * v[i])));
+      }
+      break;
+    case Activation::Relu:
+      for (std::size_t i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);
+      break;
+  }
 }
 
 void BertModel::layer_norm(const Norm& n, float* x, std::size_t rows) const {
@@ -314,7 +320,7 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
     products_.dense(call, layer.attention_out, context.data(), rows, x.data());
     layer_norm(layer.attention_norm, x.data(), rows);
     products_.dense(call, layer.intermediate, x.data(), rows, hidden.data());
-    if (config_.hidden_act == Activation::Gelu) loops().gelu(hidden.data(), rows * inter);
+    activate(hidden.data(), rows * inter);
     products_.dense(call, layer.output, hidden.data(), rows, x.data());
     layer_norm(layer.output_norm, x.data(), rows);
   }

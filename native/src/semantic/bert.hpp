@@ -59,11 +59,12 @@ class BertModel {
     std::size_t qkv = 0;  // query, key and value weights stacked: (3 hidden, hidden)
     std::size_t attention_out = 0;
     Norm attention_norm;
-    std::size_t intermediate = 0;  // the activation fused in
+    std::size_t intermediate = 0;
     std::size_t output = 0;
     Norm output_norm;
   };
 
+  void activate(float* v, std::size_t n) const;
   void layer_norm(const Norm& n, float* x, std::size_t rows) const;
 
   BertConfig config_;

@@ -73,15 +73,6 @@ dnnl::primitive_attr dense_attr(Epilogue epilogue) {
     case Epilogue::Add:
       ops.append_sum(1.0f);
       break;
-    case Epilogue::Gelu:
-      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
-      break;
-    case Epilogue::GeluTanh:
-      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f);
-      break;
-    case Epilogue::Relu:
-      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-      break;
   }
   attr.set_post_ops(ops);
   return attr;
@@ -144,7 +135,7 @@ struct Products::Inner {
   // Primitives by shape, made on first use. Kinds: a dense layer's number,
   // or one of the two attention products.
   static constexpr std::size_t kScores = SIZE_MAX, kContext = SIZE_MAX - 1;
-  using Key = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>;  // kind, rows, heads, strides
+  using Key = std::tuple<std::size_t, std::size_t, std::size_t>;  // kind, rows, heads
   mutable std::shared_mutex mutex;
   mutable std::map<Key, Prepared> prepared;
 
@@ -218,7 +209,7 @@ void Products::dense(Call& call, std::size_t id, const float* x, std::size_t row
   const Inner& s = *inner_;
   const Dense& d = s.dense[id];
   const std::size_t padded = padded_rows(rows);
-  const Prepared& p = s.get({id, padded, 0, 0, 0}, [&] {
+  const Prepared& p = s.get({id, padded, 0}, [&] {
     return prepare(dense_desc(d, d.weights_desc, padded), dense_attr(d.epilogue), s.engine);
   });
   memory src(memory::desc({dim(padded), dim(d.in)}, dt::f32, tag::ab), s.engine, const_cast<float*>(x));
@@ -239,7 +230,7 @@ void Products::attention_scores(Call& call, const float* q, const float* k, std:
   const memory::desc k_desc({dim(heads), dim(head_dim), dim(n)}, dt::f32, tag::acb);
   const memory::desc s_desc({dim(heads), dim(n), dim(n)}, dt::f32, tag::abc);
   // The scale is the model's own (one head's width), the same for every call.
-  const Prepared& p = s.get({Inner::kScores, n, heads, 0, 0}, [&] {
+  const Prepared& p = s.get({Inner::kScores, n, heads}, [&] {
     dnnl::primitive_attr attr = base_attr();
     attr.set_output_scales(0, {scale});
     return prepare(dnnl::matmul::desc(q_desc, k_desc, s_desc), attr, s.engine);
@@ -260,7 +251,7 @@ void Products::attention_context(Call& call, const float* scores, const float* v
   std::vector<float>& cd = call.state_->context;
   gather_heads(v, stride, heads, n, head_dim, vd);
   cd.resize(heads * n * head_dim);
-  const Prepared& p = s.get({Inner::kContext, n, heads, 0, 0}, [&] {
+  const Prepared& p = s.get({Inner::kContext, n, heads}, [&] {
     return prepare(dnnl::matmul::desc(s_desc, v_desc, v_desc), base_attr(), s.engine);
   });
   memory sm(s_desc, s.engine, const_cast<float*>(scores));
@@ -269,13 +260,4 @@ void Products::attention_context(Call& call, const float* scores, const float* v
   s.run(call, p, {{DNNL_ARG_SRC, sm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, cm}});
   scatter_heads(cd.data(), heads, n, head_dim, context, context_stride);
 }
-
-std::string Products::dense_implementation(std::size_t id, std::size_t rows) const {
-  one_library_thread();
-  const Dense& d = inner_->dense[id];
-  dnnl::matmul::primitive_desc pd(dense_desc(d, d.weights_desc, padded_rows(rows)), dense_attr(d.epilogue),
-                                  inner_->engine);
-  return pd.impl_info_str();
-}
-
 }  // namespace tolvane::semantic

@@ -18,13 +18,11 @@
 
 namespace tolvane::semantic {
 
-// What a dense layer does with its result besides adding the bias.
+// What a dense layer does with its result. (The activation is not fused in:
+// the encoder's own vector loop for it is faster than the library's.)
 enum class Epilogue {
-  Store,     // y = x W^T + b
-  Add,       // y += x W^T + b (the residual connection)
-  Gelu,      // y = gelu(x W^T + b), erf form
-  GeluTanh,  // the tanh approximation of it
-  Relu,
+  Store,  // y = x W^T + b
+  Add,    // y += x W^T + b (the residual connection)
 };
 
 class Products {
@@ -57,9 +55,6 @@ class Products {
   void attention_context(Call& call, const float* scores, const float* v, std::size_t stride, std::size_t heads,
                          std::size_t n, std::size_t head_dim, float* context, std::size_t context_stride) const;
 
-  // The implementation the library chose for each dense layer at `rows`
-  // rows, for the tests and the benchmark ("brg:avx512_core", ...).
-  std::string dense_implementation(std::size_t id, std::size_t rows) const;
 
  private:
   struct Inner;

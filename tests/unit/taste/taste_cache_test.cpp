@@ -223,7 +223,10 @@ TEST(TasteEmbed, ChunksRunSideBySideOnThePool) {
   EXPECT_TRUE(overlapped);
   EXPECT_EQ(*result, *serial);
   auto calls = model.calls();
-  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.size() > b.size() || (a.size() == b.size() && a.front() < b.front()); });
+  // In the serial order: by first text, "p0", "p32", "p64", "p96".
+  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+    return a.front().size() < b.front().size() || (a.front().size() == b.front().size() && a.front() < b.front());
+  });
   EXPECT_EQ(calls, serial_model.calls());
   EXPECT_EQ(state.cache_size(), 100u);
 }
