@@ -157,7 +157,15 @@ struct Products::Inner {
   }
 };
 
-Products::Products() : inner_(std::make_unique<Inner>()) {}
+// The library's own cache of primitives is switched off: every primitive
+// is kept here, by shape, for the model's life, so that cache would only
+// hold a second reference to each (and keep them after the model goes).
+// Its look-ups also hand entries between threads through futures inside
+// the library, which ThreadSanitizer cannot follow and reports as races.
+Products::Products() : inner_(std::make_unique<Inner>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { dnnl::set_primitive_cache_capacity(0); });
+}
 Products::~Products() = default;
 Products::Products(Products&&) noexcept = default;
 Products& Products::operator=(Products&&) noexcept = default;
