@@ -303,26 +303,34 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   for (std::size_t n : length) longest = std::max(longest, n);
   Scratch scores(heads * longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  Products::Call call(products_);
-
-  for (const Layer& layer : layers_) {
-    // Each row of qkv: the query, then the key, then the value.
-    products_.dense(call, layer.qkv, x.data(), rows, qkv.data());
-    for (std::size_t b = 0; b < batch; ++b) {
-      const std::size_t n = length[b];
-      if (n == 0) continue;
-      const float* q = qkv.data() + start[b] * 3 * h;
-      products_.attention_scores(call, q, q + h, 3 * h, heads, n, d, scale, scores.data());
-      for (std::size_t r = 0; r < heads * n; ++r) loops().softmax(scores.data() + r * n, n);
-      products_.attention_context(call, scores.data(), q + 2 * h, 3 * h, heads, n, d, context.data() + start[b] * h,
-                                  h);
+  // The library reports its failures (memory, mostly) by exception.
+  try {
+    Products::Call call(products_);
+    // No rows (only texts without tokens, which our tokenizer never gives)
+    // leave nothing to compute.
+    if (rows > 0) {
+      for (const Layer& layer : layers_) {
+        // Each row of qkv: the query, then the key, then the value.
+        products_.dense(call, layer.qkv, x.data(), rows, qkv.data());
+        for (std::size_t b = 0; b < batch; ++b) {
+          const std::size_t n = length[b];
+          if (n == 0) continue;
+          const float* q = qkv.data() + start[b] * 3 * h;
+          products_.attention_scores(call, q, q + h, 3 * h, heads, n, d, scale, scores.data());
+          for (std::size_t r = 0; r < heads * n; ++r) loops().softmax(scores.data() + r * n, n);
+          products_.attention_context(call, scores.data(), q + 2 * h, 3 * h, heads, n, d,
+                                      context.data() + start[b] * h, h);
+        }
+        products_.dense(call, layer.attention_out, context.data(), rows, x.data());
+        layer_norm(layer.attention_norm, x.data(), rows);
+        products_.dense(call, layer.intermediate, x.data(), rows, hidden.data());
+        activate(hidden.data(), rows * inter);
+        products_.dense(call, layer.output, hidden.data(), rows, x.data());
+        layer_norm(layer.output_norm, x.data(), rows);
+      }
     }
-    products_.dense(call, layer.attention_out, context.data(), rows, x.data());
-    layer_norm(layer.attention_norm, x.data(), rows);
-    products_.dense(call, layer.intermediate, x.data(), rows, hidden.data());
-    activate(hidden.data(), rows * inter);
-    products_.dense(call, layer.output, hidden.data(), rows, x.data());
-    layer_norm(layer.output_norm, x.data(), rows);
+  } catch (const std::exception& e) {
+    return fail(std::string("encoder: ") + e.what());
   }
 
   // Mean over each sequence's own tokens. A row without tokens (not made by
