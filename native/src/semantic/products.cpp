@@ -118,8 +118,8 @@ constexpr std::size_t kLayoutRows = 512;
 struct Products::Call::State {
   dnnl::stream stream;
   std::vector<std::uint8_t> scratch;
-  // One sequence's attention operands, head after head: its queries, its
-  // keys (transposed per head), its values and its context.
+  // One sequence's attention operands, head after head: its queries, keys,
+  // values and context.
   std::vector<float> queries, keys, values, context;
 
   memory scratch_memory(const dnnl::engine& engine, std::size_t bytes) {
