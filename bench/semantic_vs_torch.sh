@@ -55,10 +55,16 @@ for r in range(1, rounds + 1):
         pass
 med = statistics.median
 print(f"one core's float peak: {med(peak):.1f} GFLOP/s (median of {len(peak)})")
-print(f"{'shape':>10} {'ours/s':>9} {'torch/s':>9} {'ratio':>6} {'of peak':>8}   (medians of {rounds} rounds)")
+print(f"{'shape':>10} {'ours/s':>9} {'torch/s':>9} {'ratio':>6} {'paired':>7} {'of peak':>8}   (medians of {rounds} rounds)")
 for shape in sorted(ours):
     o, t = med(ours[shape]), med(torch[shape]) if shape in torch else None
     ratio = f"{o / t:6.2f}" if t else "     -"
+    # The median of each round's own ratio: both sides of a pair ran
+    # minutes apart at most, under much the same load.
+    paired = f"{med([a / b for a, b in zip(ours[shape], torch[shape])]):7.2f}" if t else "      -"
     tt = f"{t:9.1f}" if t else "        -"
-    print(f"{shape[0]:>4} x {shape[1]:<3} {o:9.1f} {tt} {ratio} {100 * med(share[shape]):7.1f}%")
+    print(f"{shape[0]:>4} x {shape[1]:<3} {o:9.1f} {tt} {ratio} {paired} {100 * med(share[shape]):7.1f}%")
+    print(f"{'':>10} ours  {' '.join(f'{v:.1f}' for v in ours[shape])}")
+    if t:
+        print(f"{'':>10} torch {' '.join(f'{v:.1f}' for v in torch[shape])}")
 EOF
