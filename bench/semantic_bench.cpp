@@ -4,11 +4,19 @@
 // texts of 128 tokens, on one thread and on every core at once over one
 // shared model; and the memory a loaded model holds.
 //
-// Goal: at least twice torch on one thread at every shape. The floor is
-// torch itself, measured beside it by bench/semantic_vs_torch.sh.
+// Goals: at least 2.5 times torch on one thread at every shape, and at
+// least half of one core's float peak at 32 x 128. The floors: torch
+// itself on the same weights, measured beside it by
+// bench/semantic_vs_torch.sh, and the peak, measured here (BM_FloatPeak:
+// independent fused multiply-adds at the widest vectors the processor
+// has); each shape's "peak_share" is its arithmetic rate over that peak.
 
 #include <benchmark/benchmark.h>
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +130,102 @@ std::string text_of(int tokens, int seed) {
   return text;
 }
 
+// --- one core's float peak ---------------------------------------------------
+
+// `rounds` rounds of 16 independent multiply-add chains (enough to cover
+// the latency of two pipes of four cycles), at 512, 256 and 128 bits.
+// Returns the floating-point operations done.
+__attribute__((target("avx512f"))) double fma_512(std::uint64_t rounds, float* sink) {
+  __m512 acc[16];
+  for (int j = 0; j < 16; ++j) acc[j] = _mm512_set1_ps(0.001f * static_cast<float>(j));
+  const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) acc[j] = _mm512_fmadd_ps(acc[j], a, b);
+  }
+  __m512 sum = acc[0];
+  for (int j = 1; j < 16; ++j) sum = _mm512_add_ps(sum, acc[j]);
+  *sink = _mm512_reduce_add_ps(sum);
+  return static_cast<double>(rounds) * 16 * 16 * 2;
+}
+__attribute__((target("avx2,fma"))) double fma_256(std::uint64_t rounds, float* sink) {
+  __m256 acc[12];
+  for (int j = 0; j < 12; ++j) acc[j] = _mm256_set1_ps(0.001f * static_cast<float>(j));
+  const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) acc[j] = _mm256_fmadd_ps(acc[j], a, b);
+  }
+  float out[8];
+  __m256 sum = acc[0];
+  for (int j = 1; j < 12; ++j) sum = _mm256_add_ps(sum, acc[j]);
+  _mm256_storeu_ps(out, sum);
+  *sink = out[0];
+  return static_cast<double>(rounds) * 12 * 8 * 2;
+}
+double mul_add_128(std::uint64_t rounds, float* sink) {
+  __m128 acc[12];
+  for (int j = 0; j < 12; ++j) acc[j] = _mm_set1_ps(0.001f * static_cast<float>(j));
+  const __m128 a = _mm_set1_ps(0.999999f), b = _mm_set1_ps(1e-7f);
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) acc[j] = _mm_add_ps(_mm_mul_ps(acc[j], a), b);
+  }
+  *sink = _mm_cvtss_f32(acc[0]) + _mm_cvtss_f32(acc[11]);
+  return static_cast<double>(rounds) * 12 * 4 * 2;
+}
+
+using PeakLoop = double (*)(std::uint64_t, float*);
+PeakLoop widest_loop(const char** name) {
+  if (__builtin_cpu_supports("avx512f")) return *name = "avx512", fma_512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return *name = "avx2", fma_256;
+  return *name = "sse", mul_add_128;
+}
+
+// GFLOP/s of one thread: the best of a few short runs, so that a run that
+// shared its core with someone else does not set the peak.
+double measure_peak(PeakLoop loop) {
+  float sink = 0;
+  double best = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    const double flops = loop(20'000'000, &sink);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, flops / seconds / 1e9);
+  }
+  benchmark::DoNotOptimize(sink);
+  return best;
+}
+
+double float_peak_gflops() {
+  static const double peak = [] {
+    const char* name = nullptr;
+    return measure_peak(widest_loop(&name));
+  }();
+  return peak;
+}
+
+// The figure every shape's share is taken of, measured once per process.
+void BM_FloatPeak(benchmark::State& state) {
+  const char* name = nullptr;
+  widest_loop(&name);
+  double gflops = 0;
+  for (auto _ : state) gflops = float_peak_gflops();
+  state.counters["GFLOP/s"] = gflops;
+  state.SetLabel(name);
+}
+BENCHMARK(BM_FloatPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The arithmetic of one sentence of n tokens: per layer the four dense
+// products (query/key/value, attention output, intermediate, output) and
+// the two attention products; the embedding sums, norms, softmax and the
+// activation are left out.
+double flops_per_sentence(double n) {
+  const double dense = 2 * n * (3.0 * kHidden * kHidden + kHidden * kHidden + 2.0 * kHidden * kInter);
+  const double attention = 2 * 2 * n * n * kHidden;
+  return kLayers * (dense + attention);
+}
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -156,13 +260,20 @@ void BM_SemanticEmbed(benchmark::State& state) {
   std::vector<std::string> texts;
   for (int i = 0; i < batch; ++i) texts.push_back(text_of(tokens, i + state.thread_index()));
   const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const double peak = float_peak_gflops();  // before the timed loop, once
+  const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto vectors = model->embed(views);
     if (!vectors.ok()) state.SkipWithError(vectors.error().c_str());
     benchmark::DoNotOptimize(vectors);
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetLabel("sentences/s = items_per_second");
+  // Each thread's arithmetic rate, and its share of one core's peak.
+  const double gflops = flops_per_sentence(tokens) * batch * static_cast<double>(state.iterations()) / seconds / 1e9;
+  state.counters["GFLOP/s"] = benchmark::Counter(gflops, benchmark::Counter::kAvgThreads);
+  state.counters["peak_share"] = benchmark::Counter(gflops / peak, benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_SemanticEmbed)->Args({1, 16})->Args({1, 64})->Args({32, 128})->Unit(benchmark::kMillisecond)
     ->UseRealTime();

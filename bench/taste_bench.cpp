@@ -7,9 +7,10 @@
 // vocabulary.
 //
 // Each command is measured beside its floor, the model's own work on the
-// same new texts (Embedder::embed in chunks of 32, nothing else), so that
-// what the taste model adds on top (store reads, hashing, the cache, the
-// neighbour vote, the report) shows as the difference:
+// same new texts (Embedder::embed in chunks of 32, side by side on the
+// blocking pool as the commands run them, nothing else), so that what the
+// taste model adds on top (store reads, hashing, the cache, the neighbour
+// vote, the report) shows as the difference:
 //   tolvane_bench --benchmark_filter=^taste/ --benchmark_out=taste.json
 // The commands print their "[taste]" lines to standard output as they do in
 // the program. The work runs on the blocking pool, so the figures are wall
@@ -18,9 +19,12 @@
 //   tolvane_bench --benchmark_filter='^taste/(scores_warm|scores_cached)' \
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 //     --benchmark_report_aggregates_only=true
+// The embedding uses as many processors as the process may: under
+// `taskset -c 0` the same figures are those of one core.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -243,16 +247,21 @@ std::vector<std::string> feed_posts(std::uint32_t seed) {
   return posts;
 }
 
-// The model alone on texts, in chunks of 32.
+// The model alone on texts, in chunks of 32 side by side.
 void embed_directly(const std::vector<std::string>& texts) {
   const auto& m = *model();
-  for (std::size_t start = 0; start < texts.size(); start += taste::kEmbedChunk) {
-    std::vector<std::string_view> chunk;
-    for (std::size_t i = start; i < std::min(texts.size(), start + taste::kEmbedChunk); ++i) chunk.push_back(texts[i]);
-    auto v = m.embed(chunk);
-    check(v.ok(), "embedding failed");
+  const std::size_t chunks = (texts.size() + taste::kEmbedChunk - 1) / taste::kEmbedChunk;
+  std::atomic<bool> failed{false};
+  taste::run_in_parallel(&runtime(), taste::usable_processors(), chunks, [&](std::size_t chunk) {
+    const std::size_t start = chunk * taste::kEmbedChunk;
+    std::vector<std::string_view> batch;
+    for (std::size_t i = start; i < std::min(texts.size(), start + taste::kEmbedChunk); ++i) batch.push_back(texts[i]);
+    auto v = m.embed(batch);
     benchmark::DoNotOptimize(v);
-  }
+    if (!v.ok()) failed = true;
+    return v.ok();
+  });
+  check(!failed, "embedding failed");
 }
 
 void scores_call(const TasteState& state, std::uint32_t seed) {

@@ -11,7 +11,7 @@ APT_PACKAGES=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libboost-dev
   libssl-dev nlohmann-json3-dev libsodium-dev zlib1g-dev libarchive-dev
-  libsecret-1-dev libicu-dev libbrotli-dev libopenblas-dev
+  libsecret-1-dev libicu-dev libbrotli-dev libdnnl-dev
   # tests: headless window, WebDriver, keyring, page tests
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools
   chromium imagemagick

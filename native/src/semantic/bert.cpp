@@ -1,7 +1,5 @@
 #include "semantic/bert.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,7 +7,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "platform/huge_pages.hpp"
@@ -83,15 +80,12 @@ class Scratch {
   return p * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
 }
 
-// The element-wise loops, built twice: for wide vectors where the processor
-// has them (chosen once at run time, without ifunc resolvers, which the
-// sanitizers cannot run), and for any x86-64. Their sums run in several
+// The element-wise loops, built three times: for the widest vectors and for
+// wide ones where the processor has them (chosen once at run time, without
+// ifunc resolvers, which the sanitizers cannot run), and for any x86-64. Their sums run in several
 // lanes at once (omp simd reductions, no OpenMP run time).
 [[gnu::always_inline]] inline void gelu_loop(float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + fast_erf(v[i] * 0.70710678118654752f));
-}
-[[gnu::always_inline]] inline void add_loop(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
 }
 // A row of attention scores (at least one) into probabilities.
 [[gnu::always_inline]] inline void softmax_loop(float* row, std::size_t n) {
@@ -121,14 +115,19 @@ class Scratch {
 }
 #define TOLVANE_WIDE __attribute__((target("avx2,fma")))
 TOLVANE_WIDE void gelu_wide(float* v, std::size_t n) { gelu_loop(v, n); }
-TOLVANE_WIDE void add_wide(float* x, const float* y, std::size_t n) { add_loop(x, y, n); }
 TOLVANE_WIDE void softmax_wide(float* row, std::size_t n) { softmax_loop(row, n); }
 TOLVANE_WIDE void norm_wide(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
   norm_loop(row, weight, bias, n, eps);
 }
 #undef TOLVANE_WIDE
+#define TOLVANE_WIDEST __attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma,prefer-vector-width=512")))
+TOLVANE_WIDEST void gelu_widest(float* v, std::size_t n) { gelu_loop(v, n); }
+TOLVANE_WIDEST void softmax_widest(float* row, std::size_t n) { softmax_loop(row, n); }
+TOLVANE_WIDEST void norm_widest(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
+  norm_loop(row, weight, bias, n, eps);
+}
+#undef TOLVANE_WIDEST
 void gelu_narrow(float* v, std::size_t n) { gelu_loop(v, n); }
-void add_narrow(float* x, const float* y, std::size_t n) { add_loop(x, y, n); }
 void softmax_narrow(float* row, std::size_t n) { softmax_loop(row, n); }
 void norm_narrow(float* row, const float* weight, const float* bias, std::size_t n, float eps) {
   norm_loop(row, weight, bias, n, eps);
@@ -136,23 +135,22 @@ void norm_narrow(float* row, const float* weight, const float* bias, std::size_t
 
 struct Loops {
   void (*gelu)(float*, std::size_t);
-  void (*add_into)(float*, const float*, std::size_t);
   void (*softmax)(float*, std::size_t);
   void (*norm)(float*, const float*, const float*, std::size_t, float);
 };
 
 const Loops& loops() {
-  static const Loops chosen = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                                  ? Loops{gelu_wide, add_wide, softmax_wide, norm_wide}
-                                  : Loops{gelu_narrow, add_narrow, softmax_narrow, norm_narrow};
+  static const Loops chosen = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq")) {
+      return Loops{gelu_widest, softmax_widest, norm_widest};
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      return Loops{gelu_wide, softmax_wide, norm_wide};
+    }
+    return Loops{gelu_narrow, softmax_narrow, norm_narrow};
+  }();
   return chosen;
-}
-
-// The pass runs one BLAS thread per call: concurrent embeddings bring the
-// parallelism, and they must not contend for one BLAS thread pool.
-void single_threaded_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 }  // namespace
@@ -184,9 +182,23 @@ Result<BertModel> BertModel::from_weights(const BertConfig& config, const Safete
   take("embeddings.token_type_embeddings.weight", {config.type_vocab_size, h}, model.token_type_embeddings_);
   take("embeddings.LayerNorm.weight", {h}, model.embedding_norm_.weight);
   take("embeddings.LayerNorm.bias", {h}, model.embedding_norm_.bias);
-  auto take_linear = [&](const std::string& name, std::uint64_t out, std::uint64_t in, Linear& l) {
-    take(name + ".weight", {out, in}, l.weight);
-    take(name + ".bias", {out}, l.bias);
+  // A dense layer's weight and bias, laid out for the products; the
+  // weight as read is dropped once it is.
+  std::vector<float> weight, bias;
+  auto add_dense = [&](std::uint64_t out, std::uint64_t in, Epilogue epilogue, std::size_t& slot) {
+    if (!status) return;
+    auto id = model.products_.add_dense(weight.data(), bias.data(), out, in, epilogue);
+    if (!id) {
+      status = fail(id.error());
+      return;
+    }
+    slot = *id;
+  };
+  auto take_dense = [&](const std::string& name, std::uint64_t out, std::uint64_t in, Epilogue epilogue,
+                        std::size_t& slot) {
+    take(name + ".weight", {out, in}, weight);
+    take(name + ".bias", {out}, bias);
+    add_dense(out, in, epilogue, slot);
   };
   auto take_norm = [&](const std::string& name, Norm& n) {
     take(name + ".weight", {h}, n.weight);
@@ -196,38 +208,41 @@ Result<BertModel> BertModel::from_weights(const BertConfig& config, const Safete
   for (std::uint64_t i = 0; i < config.num_hidden_layers && status; ++i) {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
     Layer& layer = model.layers_[i];
-    // Query, key and value in one product: their rows side by side.
-    Linear part;
+    // Query, key and value in one product: their rows one after another.
+    std::vector<float> qkv_weight, qkv_bias;
     for (const char* name : {"query", "key", "value"}) {
-      take_linear(p + "attention.self." + name, h, h, part);
-      layer.qkv.weight.insert(layer.qkv.weight.end(), part.weight.begin(), part.weight.end());
-      layer.qkv.bias.insert(layer.qkv.bias.end(), part.bias.begin(), part.bias.end());
+      take(p + "attention.self." + name + ".weight", {h, h}, weight);
+      take(p + "attention.self." + name + ".bias", {h}, bias);
+      qkv_weight.insert(qkv_weight.end(), weight.begin(), weight.end());
+      qkv_bias.insert(qkv_bias.end(), bias.begin(), bias.end());
     }
-    take_linear(p + "attention.output.dense", h, h, layer.attention_out);
+    weight = std::move(qkv_weight);
+    bias = std::move(qkv_bias);
+    add_dense(3 * h, h, Epilogue::Store, layer.qkv);
+    take_dense(p + "attention.output.dense", h, h, Epilogue::Add, layer.attention_out);
     take_norm(p + "attention.output.LayerNorm", layer.attention_norm);
-    take_linear(p + "intermediate.dense", inter, h, layer.intermediate);
-    take_linear(p + "output.dense", h, inter, layer.output);
+    take_dense(p + "intermediate.dense", inter, h, Epilogue::Store, layer.intermediate);
+    take_dense(p + "output.dense", h, inter, Epilogue::Add, layer.output);
     take_norm(p + "output.LayerNorm", layer.output_norm);
   }
   if (!status) return fail(status.error());
-  single_threaded_blas();
   return model;
 }
 
-void BertModel::linear(const Linear& l, const float* x, std::size_t rows, std::size_t in, std::size_t out, float* y,
-                       Output mode) const {
-  // The product adds itself to what y holds: the bias, or the residual
-  // plus the bias.
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (mode == Output::Add) {
-      loops().add_into(y + r * out, l.bias.data(), out);
-    } else {
-      std::copy(l.bias.begin(), l.bias.end(), y + r * out);
-    }
+void BertModel::activate(float* v, std::size_t n) const {
+  switch (config_.hidden_act) {
+    case Activation::Gelu:
+      loops().gelu(v, n);
+      break;
+    case Activation::GeluTanh:
+      for (std::size_t i = 0; i < n; ++i) {
+        v[i] = 0.5f * v[i] * (1.0f + std::tanh(0.7978845608028654f * (v[i] + 0.044715f * v[i] * v[i] * v[i])));
+      }
+      break;
+    case Activation::Relu:
+      for (std::size_t i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);
+      break;
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
-              static_cast<int>(in), 1.0f, x, static_cast<int>(in), l.weight.data(), static_cast<int>(in), 1.0f, y,
-              static_cast<int>(out));
 }
 
 void BertModel::layer_norm(const Norm& n, float* x, std::size_t rows) const {
@@ -262,7 +277,12 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   }
   const std::size_t rows = start[batch];
 
-  Scratch x(rows * h);
+  // The dense products run over padded_rows(rows) rows (one primitive per
+  // padded count); the rows beyond `rows` start at zero, stay finite and
+  // are never read back.
+  const std::size_t padded = Products::padded_rows(rows);
+  Scratch x(padded * h);
+  std::fill(x.data() + rows * h, x.data() + padded * h, 0.0f);
   for (std::size_t b = 0; b < batch; ++b) {
     for (std::size_t j = 0; j < length[b]; ++j) {
       const std::uint32_t id = ids[b * tokens + j];
@@ -276,52 +296,41 @@ Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_
   }
   layer_norm(embedding_norm_, x.data(), rows);
 
-  Scratch qkv(rows * 3 * h), context(rows * h);
-  Scratch hidden(rows * inter);
+  Scratch qkv(padded * 3 * h), context(padded * h);
+  std::fill(context.data() + rows * h, context.data() + padded * h, 0.0f);
+  Scratch hidden(padded * inter);
   std::size_t longest = 0;
   for (std::size_t n : length) longest = std::max(longest, n);
-  Scratch scores(longest * longest);
+  Scratch scores(heads * longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-
-  for (const Layer& layer : layers_) {
-    // Each row of qkv: the query, then the key, then the value.
-    linear(layer.qkv, x.data(), rows, h, 3 * h, qkv.data(), Output::Store);
-    const int ld = static_cast<int>(3 * h);
-    for (std::size_t b = 0; b < batch; ++b) {
-      const std::size_t n = length[b];
-      if (n == 0) continue;
-      for (std::size_t head = 0; head < heads; ++head) {
-        const float* q = qkv.data() + start[b] * 3 * h + head * d;
-        const float* k = q + h;
-        const float* v = q + 2 * h;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(n),
-                    static_cast<int>(d), scale, q, ld, k, ld, 0.0f, scores.data(), static_cast<int>(n));
-        for (std::size_t r = 0; r < n; ++r) loops().softmax(scores.data() + r * n, n);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n), static_cast<int>(d),
-                    static_cast<int>(n), 1.0f, scores.data(), static_cast<int>(n), v, ld, 0.0f,
-                    context.data() + start[b] * h + head * d, static_cast<int>(h));
+  // The library reports its failures (memory, mostly) by exception.
+  try {
+    Products::Call call(products_);
+    // No rows (only texts without tokens, which our tokenizer never gives)
+    // leave nothing to compute.
+    if (rows > 0) {
+      for (const Layer& layer : layers_) {
+        // Each row of qkv: the query, then the key, then the value.
+        products_.dense(call, layer.qkv, x.data(), rows, qkv.data());
+        for (std::size_t b = 0; b < batch; ++b) {
+          const std::size_t n = length[b];
+          if (n == 0) continue;
+          const float* q = qkv.data() + start[b] * 3 * h;
+          products_.attention_scores(call, q, q + h, 3 * h, heads, n, d, scale, scores.data());
+          for (std::size_t r = 0; r < heads * n; ++r) loops().softmax(scores.data() + r * n, n);
+          products_.attention_context(call, scores.data(), q + 2 * h, 3 * h, heads, n, d,
+                                      context.data() + start[b] * h, h);
+        }
+        products_.dense(call, layer.attention_out, context.data(), rows, x.data());
+        layer_norm(layer.attention_norm, x.data(), rows);
+        products_.dense(call, layer.intermediate, x.data(), rows, hidden.data());
+        activate(hidden.data(), rows * inter);
+        products_.dense(call, layer.output, hidden.data(), rows, x.data());
+        layer_norm(layer.output_norm, x.data(), rows);
       }
     }
-    linear(layer.attention_out, context.data(), rows, h, h, x.data(), Output::Add);
-    layer_norm(layer.attention_norm, x.data(), rows);
-
-    linear(layer.intermediate, x.data(), rows, h, inter, hidden.data(), Output::Store);
-    switch (config_.hidden_act) {
-      case Activation::Gelu:
-        loops().gelu(hidden.data(), hidden.size());
-        break;
-      case Activation::GeluTanh:
-        for (std::size_t i = 0; i < hidden.size(); ++i) {
-          float& value = hidden.data()[i];
-          value = 0.5f * value * (1.0f + std::tanh(0.7978845608028654f * (value + 0.044715f * value * value * value)));
-        }
-        break;
-      case Activation::Relu:
-        for (std::size_t i = 0; i < hidden.size(); ++i) hidden.data()[i] = std::max(hidden.data()[i], 0.0f);
-        break;
-    }
-    linear(layer.output, hidden.data(), rows, inter, h, x.data(), Output::Add);
-    layer_norm(layer.output_norm, x.data(), rows);
+  } catch (const std::exception& e) {
+    return fail(std::string("encoder: ") + e.what());
   }
 
   // Mean over each sequence's own tokens. A row without tokens (not made by

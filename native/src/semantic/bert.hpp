@@ -1,6 +1,7 @@
 #pragma once
 // The BERT encoder: its configuration (config.json), its weights and the
-// forward pass in 32-bit floats, every matrix product through BLAS.
+// forward pass in 32-bit floats, every matrix product through oneDNN
+// (semantic/products.hpp).
 
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "semantic/products.hpp"
 #include "semantic/safetensors.hpp"
 
 namespace tolvane::semantic {
@@ -48,26 +50,21 @@ class BertModel {
                                          std::size_t batch, std::size_t tokens) const;
 
  private:
-  struct Linear {
-    std::vector<float> weight;  // (out, in)
-    std::vector<float> bias;    // (out)
-  };
   struct Norm {
     std::vector<float> weight;
     std::vector<float> bias;
   };
+  // Dense layers by their number in products_.
   struct Layer {
-    Linear qkv;  // (3 hidden, hidden): query, key and value weights stacked
-    Linear attention_out;
+    std::size_t qkv = 0;  // query, key and value weights stacked: (3 hidden, hidden)
+    std::size_t attention_out = 0;
     Norm attention_norm;
-    Linear intermediate, output;
+    std::size_t intermediate = 0;
+    std::size_t output = 0;
     Norm output_norm;
   };
 
-  // y = x W^T + b (Store), or y += x W^T + b (Add: the residual connection).
-  enum class Output { Store, Add };
-  void linear(const Linear& l, const float* x, std::size_t rows, std::size_t in, std::size_t out, float* y,
-              Output mode) const;
+  void activate(float* v, std::size_t n) const;
   void layer_norm(const Norm& n, float* x, std::size_t rows) const;
 
   BertConfig config_;
@@ -76,6 +73,7 @@ class BertModel {
   std::vector<float> token_type_embeddings_;
   Norm embedding_norm_;
   std::vector<Layer> layers_;
+  Products products_;
 };
 
 }  // namespace tolvane::semantic

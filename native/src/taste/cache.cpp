@@ -1,6 +1,9 @@
 #include "taste/cache.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -75,6 +78,64 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view mes
 
 std::uint64_t text_key(std::string_view text) { return siphash13_with(0, 0, text, 0xFF); }
 
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+namespace {
+
+// The work of one run_in_parallel call, shared with the pool's threads: a
+// thread that starts late must find it still there, the work all taken.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t next = 0, count = 0, running = 0;
+  bool stopped = false;
+  // Valid while the caller waits, which it does until nothing runs and
+  // nothing is left to take: only a thread that took a job calls it.
+  const std::function<bool(std::size_t)>* job = nullptr;
+
+  void work() {
+    for (;;) {
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex);
+        if (stopped || next == count) return;
+        index = next++;
+        ++running;
+      }
+      bool ok = false;
+      try {
+        ok = (*job)(index);
+      } catch (...) {
+        // Not thrown by the embedding jobs (they return errors); caught so
+        // that the caller's wait still ends.
+      }
+      std::lock_guard lock(mutex);
+      --running;
+      if (!ok) stopped = true;
+      if (running == 0) idle.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+void run_in_parallel(Runtime* pool, std::size_t width, std::size_t count, const std::function<bool(std::size_t)>& job) {
+  auto shared = std::make_shared<Shared>();
+  shared->count = count;
+  shared->job = &job;
+  const std::size_t helpers = pool == nullptr ? 0 : std::min(width, count) - std::min<std::size_t>(1, count);
+  for (std::size_t i = 0; i < helpers; ++i) (void)pool->spawn_blocking([shared] { shared->work(); });
+  shared->work();
+  // Everything is taken or stopped now; wait for what others still run.
+  std::unique_lock lock(shared->mutex);
+  shared->idle.wait(lock, [&] { return shared->running == 0; });
+}
+
 }  // namespace taste
 
 struct TasteState::Inner {
@@ -88,12 +149,14 @@ struct TasteState::Inner {
 TasteState::TasteState() : inner_(std::make_shared<Inner>()) {}
 
 Result<std::vector<taste::Vector>> TasteState::embed(const taste::Embedder& model,
-                                                     const std::vector<std::string_view>& texts) const {
-  return embed_with([&model](const std::vector<std::string_view>& batch) { return model.embed(batch); }, texts);
+                                                     const std::vector<std::string_view>& texts, Runtime* pool) const {
+  return embed_with([&model](const std::vector<std::string_view>& batch) { return model.embed(batch); }, texts,
+                    pool);
 }
 
 Result<std::vector<taste::Vector>> TasteState::embed_with(const taste::EmbedFn& embed_batch,
-                                                          const std::vector<std::string_view>& texts) const {
+                                                          const std::vector<std::string_view>& texts,
+                                                          Runtime* pool) const {
   const std::size_t n = texts.size();
   std::vector<std::uint64_t> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = taste::text_key(texts[i]);
@@ -127,16 +190,29 @@ Result<std::vector<taste::Vector>> TasteState::embed_with(const taste::EmbedFn& 
     }
   }
 
+  // The chunks' vectors, computed side by side, then stored in input order.
+  const std::size_t chunks = (todo.size() + taste::kEmbedChunk - 1) / taste::kEmbedChunk;
+  std::vector<std::optional<Result<std::vector<taste::Vector>>>> computed(chunks);
+  taste::run_in_parallel(pool, taste::usable_processors(), chunks, [&](std::size_t chunk) {
+    const std::size_t start = chunk * taste::kEmbedChunk;
+    const std::size_t end = std::min(todo.size(), start + taste::kEmbedChunk);
+    std::vector<std::string_view> batch;
+    batch.reserve(end - start);
+    for (std::size_t j = start; j < end; ++j) batch.push_back(texts[todo[j]]);
+    computed[chunk] = embed_batch(batch);
+    return computed[chunk]->ok();
+  });
+
   // The vectors this call computed, kept aside: emptying the cache for a
   // later chunk must not take them from this call's own result.
   std::unordered_map<std::uint64_t, taste::Vector> own;
-  std::vector<std::string_view> batch;
-  for (std::size_t start = 0; start < todo.size(); start += taste::kEmbedChunk) {
-    const std::size_t end = std::min(todo.size(), start + taste::kEmbedChunk);
-    batch.clear();
-    for (std::size_t j = start; j < end; ++j) batch.push_back(texts[todo[j]]);
-    auto vectors = embed_batch(batch);
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    // Every chunk before a failed one ran: they were taken before it.
+    if (!computed[chunk]) return fail("embedding missing");
+    auto& vectors = *computed[chunk];
     if (!vectors) return fail(vectors.error());
+    const std::size_t start = chunk * taste::kEmbedChunk;
+    const std::size_t end = std::min(todo.size(), start + taste::kEmbedChunk);
     const std::size_t paired = std::min(vectors->size(), end - start);
     {
       std::lock_guard lock(inner_->cache_mutex);

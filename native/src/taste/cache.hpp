@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/runtime.hpp"
 #include "semantic/embedder.hpp"
 #include "semantic/state.hpp"
 
@@ -39,6 +40,17 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view mes
 std::uint64_t text_key(std::string_view text);
 
 inline constexpr std::size_t kEmbedChunk = 32;
+
+// The processors this process may run on (its affinity mask), at least 1.
+std::size_t usable_processors();
+
+// Runs job(0) ... job(count - 1), each once, the calling thread and up to
+// `width - 1` jobs on the run time's blocking pool taking them in
+// ascending order; returns when every job taken has ended. A job that
+// returns false stops the others from taking more. Blocking-pool threads
+// that start after the work is all taken leave at once, so a saturated
+// pool only makes the calling thread do more of it.
+void run_in_parallel(Runtime* pool, std::size_t width, std::size_t count, const std::function<bool(std::size_t)>& job);
 inline constexpr std::size_t kCacheCapacity = 20'000;
 
 }  // namespace taste
@@ -53,10 +65,18 @@ class TasteState {
   // held while the model runs. The cache is emptied whole when a chunk would
   // take it past its capacity; the vectors a call computed still make up
   // that call's own result.
-  Result<std::vector<taste::Vector>> embed(const taste::Embedder& model,
-                                           const std::vector<std::string_view>& texts) const;
+  //
+  // With a run time, the chunks are embedded side by side on its blocking
+  // pool, at most as many at once as this process may use processors (the
+  // calling thread is one of them); without, one after another on the
+  // calling thread. Either way the chunks are stored in the cache in input
+  // order, so the cache ends up the same, and a failed chunk leaves the
+  // chunks before it stored and none after it.
+  Result<std::vector<taste::Vector>> embed(const taste::Embedder& model, const std::vector<std::string_view>& texts,
+                                           Runtime* pool = nullptr) const;
   Result<std::vector<taste::Vector>> embed_with(const taste::EmbedFn& embed_batch,
-                                                const std::vector<std::string_view>& texts) const;
+                                                const std::vector<std::string_view>& texts,
+                                                Runtime* pool = nullptr) const;
 
   // The model the taste model uses: the one kept from an earlier call, or a
   // new one from the source, which is then kept for the rest of the run.

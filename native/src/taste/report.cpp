@@ -285,14 +285,14 @@ Json to_json(const Report& r) {
 }
 
 Result<Report> diagnose(const TasteState& state, const Embedder& model, const std::vector<RatedLink>& links,
-                        const std::vector<PoolPost>& pool) {
+                        const std::vector<PoolPost>& pool, Runtime* runtime) {
   const auto start = std::chrono::steady_clock::now();
-  auto vectors = link_vectors(state, model, links);
+  auto vectors = link_vectors(state, model, links, runtime);
   if (!vectors) return fail(vectors.error());
   std::vector<std::string_view> texts;
   texts.reserve(pool.size());
   for (const auto& post : pool) texts.push_back(post.text);
-  auto pool_vectors = state.embed(model, texts);
+  auto pool_vectors = state.embed(model, texts, runtime);
   if (!pool_vectors) return fail(pool_vectors.error());
   std::size_t handed = pool.size();
   for (const auto& link : links) handed += link.texts.size();
@@ -325,8 +325,8 @@ Result<Json> taste_diagnostics(Runtime& runtime, const TasteState& state, const 
   auto model = state.embedder(model_source);
   if (!model) return fail(model.error());
 
-  auto job = runtime.spawn_blocking([state, model = *model, material = std::move(**read)] {
-    return diagnose(state, *model, material.links, material.pool);
+  auto job = runtime.spawn_blocking([state, model = *model, material = std::move(**read), &runtime] {
+    return diagnose(state, *model, material.links, material.pool, &runtime);
   });
   auto joined = job.join();
   if (!joined) return fail(joined.error());

@@ -68,10 +68,11 @@ std::string summary(const Report& report);
 void print_summary(const Report& report);
 Json to_json(const Report& report);
 
-// The blocking part of the command: embeds, prints the "[taste] embedded"
-// line and builds the report.
+// The blocking part of the command: embeds (on the run time's blocking
+// pool when one is given, as TasteState::embed does), prints the
+// "[taste] embedded" line and builds the report.
 Result<Report> diagnose(const TasteState& state, const Embedder& model, const std::vector<RatedLink>& links,
-                        const std::vector<PoolPost>& pool);
+                        const std::vector<PoolPost>& pool, Runtime* runtime = nullptr);
 
 // The command: reads the store, gets a model (its failure is the answer),
 // builds the report on the blocking pool, prints the summary, returns it.

@@ -48,10 +48,11 @@ std::vector<float> directions(const std::vector<RatedLink>& links) {
   return y;
 }
 
-Result<LinkVectors> link_vectors(const TasteState& state, const Embedder& model, const std::vector<RatedLink>& links) {
+Result<LinkVectors> link_vectors(const TasteState& state, const Embedder& model, const std::vector<RatedLink>& links,
+                                 Runtime* pool) {
   std::vector<std::string_view> texts;
   for (const auto& link : links) texts.insert(texts.end(), link.texts.begin(), link.texts.end());
-  auto vectors = state.embed(model, texts);
+  auto vectors = state.embed(model, texts, pool);
   if (!vectors) return fail(vectors.error());
 
   LinkVectors out;
@@ -175,9 +176,9 @@ std::optional<Because> strongest(const std::vector<RatedLink>& links, const std:
 
 Result<std::vector<std::optional<Taste>>> score_posts(const TasteState& state, const Embedder& model,
                                                       const std::vector<RatedLink>& links,
-                                                      const std::vector<std::string>& posts) {
+                                                      const std::vector<std::string>& posts, Runtime* pool) {
   const auto start = std::chrono::steady_clock::now();
-  auto vectors = link_vectors(state, model, links);
+  auto vectors = link_vectors(state, model, links, pool);
   if (!vectors) return fail(vectors.error());
   std::vector<std::optional<Taste>> out(posts.size());
   if (std::none_of(vectors->begin(), vectors->end(), [](const auto& v) { return v.has_value(); })) return out;
@@ -190,7 +191,7 @@ Result<std::vector<std::optional<Taste>>> score_posts(const TasteState& state, c
     texts.push_back(usable(post));
     if (texts.back()) to_embed.push_back(*texts.back());
   }
-  auto post_vectors = state.embed(model, to_embed);
+  auto post_vectors = state.embed(model, to_embed, pool);
   if (!post_vectors) return fail(post_vectors.error());
 
   std::size_t next = 0;
@@ -276,8 +277,8 @@ Result<Json> taste_scores(Runtime& runtime, const TasteState& state, const Model
   if (!*loaded) return fail(loaded->error());
 
   auto job = runtime.spawn_blocking(
-      [state, model = *model, links = std::move(**loaded), posts = std::move(posts)] {
-        return score_posts(state, *model, links, posts);
+      [state, model = *model, links = std::move(**loaded), posts = std::move(posts), &runtime] {
+        return score_posts(state, *model, links, posts, &runtime);
       });
   auto joined = job.join();
   if (!joined) return fail(joined.error());

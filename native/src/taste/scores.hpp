@@ -49,8 +49,10 @@ float direction(float rating);
 std::vector<float> directions(const std::vector<RatedLink>& links);
 
 // One vector per rated link (none for a link without texts), all texts of
-// all links embedded in one call.
-Result<LinkVectors> link_vectors(const TasteState& state, const Embedder& model, const std::vector<RatedLink>& links);
+// all links embedded in one call (on the pool's threads when one is given,
+// as TasteState::embed does).
+Result<LinkVectors> link_vectors(const TasteState& state, const Embedder& model, const std::vector<RatedLink>& links,
+                                 Runtime* pool = nullptr);
 // The five rated links most similar to the query, most similar first; equal
 // similarities keep ascending link order.
 std::vector<Neighbour> nearest(const LinkVectors& links, const Vector& query,
@@ -65,7 +67,8 @@ std::optional<Because> strongest(const std::vector<RatedLink>& links, const std:
 // "[taste] scored" line on standard output once anything was scored.
 Result<std::vector<std::optional<Taste>>> score_posts(const TasteState& state, const Embedder& model,
                                                       const std::vector<RatedLink>& links,
-                                                      const std::vector<std::string>& posts);
+                                                      const std::vector<std::string>& posts,
+                                                      Runtime* pool = nullptr);
 
 // A 32-bit float as the shortest decimal that reads back as the same float;
 // null when it is not finite.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -181,6 +186,101 @@ TEST(TasteEmbed, FailuresOfTheModel) {
     EXPECT_EQ(result.error(), "model broke");
     EXPECT_EQ(state.cache_size(), 32u);
   }
+}
+
+// With a run time the chunks run side by side: the first chunk waits for a
+// second one to start, which only a parallel run can give. The result, the
+// chunks and the cache are those of the serial run.
+TEST(TasteEmbed, ChunksRunSideBySideOnThePool) {
+  if (taste::usable_processors() < 2) GTEST_SKIP() << "one processor";
+  Runtime runtime(Runtime::Options{2, 8});
+  TasteState serial_state, state;
+  FakeEmbedder serial_model, model;
+  auto texts = numbered("p", 100);
+  texts.push_back("p7");  // a repeat
+  auto serial = serial_state.embed(serial_model, views(texts));
+  ASSERT_TRUE(serial.ok());
+
+  std::mutex mutex;
+  std::condition_variable started;
+  int entered = 0;
+  bool overlapped = false;
+  auto result = state.embed_with(
+      [&](const std::vector<std::string_view>& batch) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        started.notify_all();
+        // Still inside the first chunk when another one enters: they ran
+        // side by side. The limit is a guard against a hang, not a timing.
+        if (batch.front() == "p0") {
+          overlapped = started.wait_for(lock, std::chrono::seconds(60), [&] { return entered >= 2; });
+        }
+        lock.unlock();
+        return model.embed(batch);
+      },
+      views(texts), &runtime);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(*result, *serial);
+  auto calls = model.calls();
+  // In the serial order: by first text, "p0", "p32", "p64", "p96".
+  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+    return a.front().size() < b.front().size() || (a.front().size() == b.front().size() && a.front() < b.front());
+  });
+  EXPECT_EQ(calls, serial_model.calls());
+  EXPECT_EQ(state.cache_size(), 100u);
+}
+
+TEST(TasteEmbed, AFailedChunkOnThePoolStoresOnlyTheChunksBeforeIt) {
+  Runtime runtime(Runtime::Options{2, 8});
+  TasteState state;
+  FakeEmbedder model;
+  auto texts = numbered("f", 128);
+  auto result = state.embed_with(
+      [&](const std::vector<std::string_view>& batch) -> Result<std::vector<semantic::Vector>> {
+        if (batch.front() == "f32") return fail("model broke");
+        return model.embed(batch);
+      },
+      views(texts), &runtime);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "model broke");
+  EXPECT_EQ(state.cache_size(), 32u);
+  // The first chunk is cached, the failed one is not.
+  const std::size_t before = model.calls().size();
+  ASSERT_TRUE(state.embed(model, {"f0", "f31"}).ok());
+  EXPECT_EQ(model.calls().size(), before);
+  ASSERT_TRUE(state.embed(model, {"f32"}).ok());
+  EXPECT_EQ(model.calls().size(), before + 1);
+}
+
+// Every job runs once, never more than `width` at once; and a pool with no
+// thread to spare (the caller holds its only one) leaves the caller to do
+// the work alone instead of waiting for help that cannot come.
+TEST(RunInParallel, EachJobOnceAtMostWidthAtOnceAndNoWaitForAFullPool) {
+  Runtime runtime(Runtime::Options{2, 8});
+  std::vector<std::atomic<int>> ran(40);
+  std::atomic<int> now{0}, most{0};
+  taste::run_in_parallel(&runtime, 3, ran.size(), [&](std::size_t i) {
+    const int in = ++now;
+    int seen = most.load();
+    while (in > seen && !most.compare_exchange_weak(seen, in)) {
+    }
+    ++ran[i];
+    --now;
+    return true;
+  });
+  for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
+  EXPECT_LE(most.load(), 3);
+
+  Runtime single(Runtime::Options{2, 1});
+  auto job = single.spawn_blocking([&single] {
+    int done = 0;
+    taste::run_in_parallel(&single, 4, 10, [&](std::size_t) { return ++done > 0; });
+    return done;
+  });
+  auto joined = job.join();
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(*joined, 10);
 }
 
 // Several calls at once on one state, over overlapping texts and across the
