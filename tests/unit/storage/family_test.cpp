@@ -21,6 +21,7 @@
 #include "file_faults.hpp"
 #include "storage/swap.hpp"
 #include "storage_helpers.hpp"
+#include "sanitizer_build.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -337,7 +338,10 @@ TEST(CrashSafety, KilledSwapsRecoverToOneWholeDatabase) {
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   };
   int saw_a = 0, saw_b = 0;
-  constexpr int kRounds = 24;
+  // Each round starts a child and waits for its swaps, which a sanitizer
+  // build runs many times slower; its eight rounds still wait for 0, 1 and 2
+  // swaps before the kill.
+  constexpr int kRounds = test::kSanitizerBuild ? 8 : 24;
   for (int round = 0; round < kRounds; ++round) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
