@@ -128,16 +128,16 @@ int run(const generated::ContextData& data, int argc, char** argv) {
     return 101;
   }
   // The store and the OAuth client are prepared on the blocking pool, each
-  // on its own, while the window is built and its page loads; the setup hook
-  // then waits for both. They need nothing of each other, and a second start
-  // never gets here.
+  // on its own, while the window's page loads; the setup hook then waits for
+  // both. They need nothing of each other, and a second start never gets
+  // here.
   struct Pending {
     std::optional<JoinHandle<Result<PreparedStore>>> store;
     std::optional<JoinHandle<Result<std::shared_ptr<oauth::OAuth>>>> oauth;
   };
   auto pending = std::make_shared<Pending>();
   shell::Hooks hooks;
-  hooks.before_window = [pending](const AppHandle& app, std::function<void()> ready) {
+  hooks.beside_page = [pending](const AppHandle& app, std::function<void()> ready) {
     auto left = std::make_shared<std::atomic<int>>(2);
     auto one_done = [left, ready = std::move(ready)] {
       if (left->fetch_sub(1) == 1) ready();

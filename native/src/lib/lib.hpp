@@ -27,7 +27,7 @@ int run(const generated::ContextData& data, int argc, char** argv);
 Status on_setup(const AppHandle& app);
 
 // The parts of the setup that need nothing of the window, which the program
-// runs on the blocking pool beside the window's creation, each on its own:
+// runs on the blocking pool while the window's page loads, each on its own:
 // the store (the data directory, created with its parents; an interrupted
 // swap put right; the database opened in it) and the OAuth client on the
 // directory's "oauth" folder (whose store reads the keyring, which never runs
