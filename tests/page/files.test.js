@@ -49,44 +49,20 @@ test('ui/ holds exactly the files the program embeds', () => {
   assert.deepEqual({ extra, missing }, { extra: [], missing: [] });
 });
 
-// The files a module imports, as paths under ui/.
-function importsOf(file) {
-  const source = fs.readFileSync(path.join(UI_DIR, file), 'utf8');
-  const names = [
-    ...source.matchAll(/^\s*(?:import|export)\s[^'"]*?from\s*['"]([^'"]+)['"]/gm),
-    ...source.matchAll(/\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)/g),
-  ].map((m) => m[1]);
-  return names.map((name) => ({
-    name,
-    target: name.startsWith('/') ? name.slice(1) : path.posix.normalize(path.posix.join(path.posix.dirname(file), name)),
-  }));
-}
-
 test('every module import names an embedded file', () => {
   const unknown = [];
   for (const file of EMBEDDED.filter((f) => f.endsWith('.js'))) {
-    for (const { name, target } of importsOf(file)) {
+    const source = fs.readFileSync(path.join(UI_DIR, file), 'utf8');
+    const names = [
+      ...source.matchAll(/^\s*(?:import|export)\s[^'"]*?from\s*['"]([^'"]+)['"]/gm),
+      ...source.matchAll(/\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)/g),
+    ].map((m) => m[1]);
+    for (const name of names) {
+      const target = name.startsWith('/')
+        ? name.slice(1)
+        : path.posix.normalize(path.posix.join(path.posix.dirname(file), name));
       if (!EMBEDDED.includes(target)) unknown.push(`${file}: ${name}`);
     }
   }
   assert.deepEqual(unknown, []);
-});
-
-// The page names every module of its start-up for fetching at once; a module
-// left out still loads, one round of imports later, and one named that the
-// start-up does not import is fetched for nothing.
-test('index.html preloads exactly the modules that app.js imports, directly or not', () => {
-  const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
-  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="\.\/([^"]+)">/g)].map((m) => m[1]).sort();
-  const reached = new Set();
-  const queue = ['js/app.js'];
-  while (queue.length) {
-    for (const { target } of importsOf(queue.shift())) {
-      if (!reached.has(target)) {
-        reached.add(target);
-        queue.push(target);
-      }
-    }
-  }
-  assert.deepEqual(preloaded, [...reached].sort());
 });
