@@ -13,6 +13,8 @@
 //
 //   scripts/test-session.sh node bench/window_bench.mjs [build-dir] [runs] [sizes] [saves]
 //
+// The start-up is timed with a new data directory, with an existing one and
+// with an existing one whose store holds the benchmarks' 100,000 ratings.
 // runs 0 leaves out the start-up and invoke figures; sizes is a comma list
 // of store sizes for the sessions (default 100000,1000000; 0 for none);
 // saves is how many ratings each session saves, a multiple of 1,000 (default 2,000;
@@ -230,9 +232,14 @@ function loadLine() {
 
 const display = await startDisplay();
 const warmHome = makeHome();
-const results = { bare: [], cold: [], warm: [] };
+const storeHome = makeHome();
+const results = { bare: [], cold: [], warm: [], store: [] };
 try {
   console.log(loadLine());
+  if (runs > 0) {
+    fs.mkdirSync(storeHome.appData, { recursive: true });
+    fs.copyFileSync(benchStore(100000), path.join(storeHome.appData, 'tolvane.db'));
+  }
   for (let i = 0; i < runs; i++) {
     const bareHome = makeHome();
     results.bare.push(await measure(BARE, programEnv(display.display, bareHome, ''), '[bare] first command answered'));
@@ -243,6 +250,8 @@ try {
     coldHome.remove();
     const warmEnv = programEnv(display.display, warmHome, newAppIdSuffix(), { TOLVANE_STARTUP_TRACE: '1' });
     results.warm.push(await measure(process.env.TOLVANE_BIN, warmEnv, '[shell] first command answered'));
+    const storeEnv = programEnv(display.display, storeHome, newAppIdSuffix(), { TOLVANE_STARTUP_TRACE: '1' });
+    results.store.push(await measure(process.env.TOLVANE_BIN, storeEnv, '[shell] first command answered'));
   }
 
   if (runs > 0) {
@@ -275,11 +284,12 @@ try {
   console.log(row('bare WebKitGTK window', results.bare));
   console.log(row('tolvane, new data directory', results.cold));
   console.log(row('tolvane, existing data directory', results.warm));
+  console.log(row('tolvane, store of 100,000 ratings', results.store));
   // Each run's programs start one right after the other, so the ratio within
   // a run is the steadier figure on a busy machine.
   const ratio = (rs) => median(rs.map((r, i) => r.startup / results.bare[i].startup)).toFixed(2);
   console.log(`start-up ratio to the bare window, median per run: ${ratio(results.cold)} (new data), ` +
-              `${ratio(results.warm)} (existing data); goal <= 1.3`);
+              `${ratio(results.warm)} (existing data); goal <= 1.1; ${ratio(results.store)} (100,000 ratings)`);
   for (const [name, ms] of Object.entries(invokeMs)) {
     console.log(`1,000 concurrent invoke calls of ${name}: median ${median(ms).toFixed(1)} ms, ` +
                 `max ${Math.max(...ms).toFixed(1)} ms over ${ms.length} rounds; goal <= 100 ms`);
@@ -314,5 +324,6 @@ try {
   }
 } finally {
   warmHome.remove();
+  storeHome.remove();
   await display.close();
 }

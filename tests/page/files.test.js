@@ -49,20 +49,44 @@ test('ui/ holds exactly the files the program embeds', () => {
   assert.deepEqual({ extra, missing }, { extra: [], missing: [] });
 });
 
+// The files a module imports, as paths under ui/.
+function importsOf(file) {
+  const source = fs.readFileSync(path.join(UI_DIR, file), 'utf8');
+  const names = [
+    ...source.matchAll(/^\s*(?:import|export)\s[^'"]*?from\s*['"]([^'"]+)['"]/gm),
+    ...source.matchAll(/^\s*import\s*['"]([^'"]+)['"]/gm),
+    ...source.matchAll(/\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)/g),
+  ].map((m) => m[1]);
+  return names.map((name) => ({
+    name,
+    target: name.startsWith('/') ? name.slice(1) : path.posix.normalize(path.posix.join(path.posix.dirname(file), name)),
+  }));
+}
+
 test('every module import names an embedded file', () => {
   const unknown = [];
   for (const file of EMBEDDED.filter((f) => f.endsWith('.js'))) {
-    const source = fs.readFileSync(path.join(UI_DIR, file), 'utf8');
-    const names = [
-      ...source.matchAll(/^\s*(?:import|export)\s[^'"]*?from\s*['"]([^'"]+)['"]/gm),
-      ...source.matchAll(/\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)/g),
-    ].map((m) => m[1]);
-    for (const name of names) {
-      const target = name.startsWith('/')
-        ? name.slice(1)
-        : path.posix.normalize(path.posix.join(path.posix.dirname(file), name));
+    for (const { name, target } of importsOf(file)) {
       if (!EMBEDDED.includes(target)) unknown.push(`${file}: ${name}`);
     }
   }
   assert.deepEqual(unknown, []);
+});
+
+// The web view fetches a module's imports only once it has the module, so
+// each level of imports below app.js costs the start-up a round of requests:
+// app.js names every module of the start-up itself.
+test('app.js imports every module of the start-up directly', () => {
+  const direct = new Set(importsOf('js/app.js').map((i) => i.target));
+  const reached = new Set();
+  const queue = ['js/app.js'];
+  while (queue.length) {
+    for (const { target } of importsOf(queue.shift())) {
+      if (!reached.has(target)) {
+        reached.add(target);
+        queue.push(target);
+      }
+    }
+  }
+  assert.deepEqual([...reached].filter((f) => !direct.has(f)), []);
 });

@@ -11,6 +11,13 @@ import { AlgoTab } from './tabs/algo.js';
 import { RateTab } from './tabs/rate.js';
 import { DataTab } from './tabs/data.js';
 import { SemanticWatchlist } from './semantic.js';
+// The modules that the ones above import in turn, named here as well so that
+// the web view fetches them with the first round of imports rather than one
+// or two rounds later: they are evaluated where they were before, before
+// their first importer.
+import './schema.js';
+import './utils.js';
+import './cards.js';
 
 // The bridge can hold calls back at launch until a later call follows them.
 const LATE_STATUS_MS = 1500;

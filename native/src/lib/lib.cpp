@@ -1,8 +1,10 @@
 #include "lib/lib.hpp"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,18 +57,47 @@ shell::Options options_from_environment() {
   return options;
 }
 
-// The heap of a program that runs all day on some fifty threads, set before
-// the first thread starts. glibc gives each busy thread a heap of its own (up
-// to eight per core), and each keeps what its thread freed: two heaps hold
-// the same work in less. And glibc raises its threshold for placing a large
-// block in a mapping of its own whenever such a block is freed, after which
-// the engine's large passing buffers (a checkpoint, a long answer) stay in
-// the heap as holes; held at its starting value they go back to the system
-// when freed. After 1,500 ratings saved into a store of 100,000 the two
-// together leave the process 70 MiB smaller.
-void shape_heap() {
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+// The heap of a program that runs all day on some fifty threads. glibc gives
+// each busy thread a heap of its own (up to eight per core), and each keeps
+// what its thread freed: two heaps hold the same work in less. Set before the
+// first thread starts.
+void limit_arenas() { mallopt(M_ARENA_MAX, 2); }
+
+// glibc raises its threshold for placing a large block in a mapping of its
+// own whenever such a block is freed, after which the engine's large passing
+// buffers (a checkpoint, a long answer) stay in the heap as holes; held at
+// its starting value they go back to the system when freed. Together with
+// the two heaps, after 1,500 ratings saved into a store of 100,000 the
+// process is 70 MiB smaller. It is held only once the window is built: the
+// toolkit, the web view and the GL library make and free many large blocks
+// while they start, and each would then be a mapping of its own, mapped,
+// zeroed and unmapped again on the window's critical path.
+void hold_mmap_threshold() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
+// OpenBLAS, which the sentence encoder links, starts a pool of threads as soon
+// as it is loaded, one per core, each of which spins for a while waiting for
+// work: at start-up they take the cores that the window's own processes need.
+// The encoder runs its products on one thread and only once matching by
+// meaning is switched on, so the pool is stopped at entry; OpenBLAS starts it
+// again by itself when it is next asked for threads. Looked up by name, so
+// that a build of OpenBLAS without a pool (or with another name for this) is
+// simply left alone.
+void stop_blas_thread_pool() {
+  using Shutdown = int (*)();
+  if (auto shutdown = reinterpret_cast<Shutdown>(dlsym(RTLD_DEFAULT, "blas_thread_shutdown_"))) shutdown();
+}
+
+// Runs `job` on the blocking pool; `done` is called however it ends (an
+// exception included: the handle then carries the failure).
+template <class F>
+auto spawn_then(const AppHandle& app, F job, std::function<void()> done) {
+  return app.runtime().spawn_blocking([job = std::move(job), done = std::move(done)]() mutable {
+    struct Notify {
+      std::function<void()>& done;
+      ~Notify() { done(); }
+    } notify{done};
+    return job();
+  });
 }
 
 }  // namespace
@@ -89,35 +120,43 @@ Result<Context> build_context_on_own_thread(const generated::ContextData& data) 
 }
 
 int run(const generated::ContextData& data, int argc, char** argv) {
-  shape_heap();
+  stop_blas_thread_pool();
+  limit_arenas();
   auto context = build_context_on_own_thread(data);
   if (!context) {
     std::fprintf(stderr, "creating the generated context failed (panicked during creation)\n");
     return 101;
   }
-  // The data directory and the database are prepared on the blocking pool
-  // while the window is being created; the setup hook then waits for them.
-  // The two need nothing of each other, and a second start never gets here.
-  auto pending = std::make_shared<std::optional<JoinHandle<Result<PreparedData>>>>();
+  // The store and the OAuth client are prepared on the blocking pool, each
+  // on its own, while the window's page loads; the setup hook then waits for
+  // both. They need nothing of each other, and a second start never gets
+  // here.
+  struct Pending {
+    std::optional<JoinHandle<Result<PreparedStore>>> store;
+    std::optional<JoinHandle<Result<std::shared_ptr<oauth::OAuth>>>> oauth;
+  };
+  auto pending = std::make_shared<Pending>();
   shell::Hooks hooks;
-  hooks.before_window = [pending](const AppHandle& app, std::function<void()> ready) {
-    *pending = app.runtime().spawn_blocking([app, ready = std::move(ready)] {
-      // The setup runs however the job ends, an exception included (it then
-      // reports the job's failure).
-      struct Notify {
-        const std::function<void()>& ready;
-        ~Notify() { ready(); }
-      } notify{ready};
-      return prepare_data(app);
-    });
+  hooks.beside_page = [pending](const AppHandle& app, std::function<void()> ready) {
+    auto left = std::make_shared<std::atomic<int>>(2);
+    auto one_done = [left, ready = std::move(ready)] {
+      if (left->fetch_sub(1) == 1) ready();
+    };
+    pending->store = spawn_then(app, [app] { return prepare_store(app); }, one_done);
+    pending->oauth = spawn_then(app, [app] { return open_oauth(app); }, one_done);
   };
   hooks.setup = [pending](const AppHandle& app) {
-    if (!pending->has_value()) return on_setup(app);
-    auto joined = (*pending)->join();  // a failed job carries its fault's text
-    pending->reset();
-    if (!joined) return Status(fail(joined.error()));
-    if (!*joined) return Status(fail(joined->error()));
-    return finish_setup(app, std::move(**joined));
+    if (!pending->store) return on_setup(app);
+    auto store = std::exchange(pending->store, std::nullopt)->join();  // a failed job carries its fault's text
+    auto client = std::exchange(pending->oauth, std::nullopt)->join();
+    // The store's failure ends start-up first, as when the two run in turn.
+    if (!store) return Status(fail(store.error()));
+    if (!*store) return Status(fail(store->error()));
+    if (!client) return Status(fail(client.error()));
+    if (!*client) return Status(fail(client->error()));
+    auto done = finish_setup(app, PreparedData{std::move(**store), std::move(**client)});
+    hold_mmap_threshold();
+    return done;
   };
   hooks.invoke = handle_invoke;
   hooks.second_instance = on_second_instance;
@@ -128,7 +167,7 @@ int run(const generated::ContextData& data, int argc, char** argv) {
   std::_Exit(status);
 }
 
-Result<PreparedData> prepare_data(const AppHandle& app) {
+Result<PreparedStore> prepare_store(const AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return fail("No AppData dir: " + dir.error());
   if (auto made = paths::create_dir_all(*dir); !made) return fail(made.error());
@@ -141,20 +180,26 @@ Result<PreparedData> prepare_data(const AppHandle& app) {
   }
   auto opened = database::open_db(db_path);
   if (!opened) return fail("Failed to open DB: " + opened.error());
-  auto oauth = oauth::OAuth::create(*dir / "oauth");
-  if (!oauth) return fail(oauth.error());
-  return PreparedData{*dir, db_path, std::move(*opened), std::move(*oauth)};
+  return PreparedStore{*dir, db_path, std::move(*opened)};
+}
+
+Result<std::shared_ptr<oauth::OAuth>> open_oauth(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return fail("No AppData dir: " + dir.error());
+  return oauth::OAuth::create(*dir / "oauth");
 }
 
 Status on_setup(const AppHandle& app) {
-  auto prepared = prepare_data(app);
-  if (!prepared) return fail(prepared.error());
-  return finish_setup(app, std::move(*prepared));
+  auto store = prepare_store(app);
+  if (!store) return fail(store.error());
+  auto client = open_oauth(app);
+  if (!client) return fail(client.error());
+  return finish_setup(app, PreparedData{std::move(*store), std::move(*client)});
 }
 
 Status finish_setup(const AppHandle& app, PreparedData prepared) {
-  app.manage(std::make_shared<DbState>(std::move(prepared.db)));
-  app.manage(std::make_shared<DbPath>(DbPath{prepared.db_path}));
+  app.manage(std::make_shared<DbState>(std::move(prepared.store.db)));
+  app.manage(std::make_shared<DbPath>(DbPath{prepared.store.db_path}));
   auto firehose_state = std::make_shared<firehose::FirehoseState>();
   app.manage(firehose_state);
   app.manage(std::make_shared<vexa::VexaKeyState>());
@@ -162,7 +207,7 @@ Status finish_setup(const AppHandle& app, PreparedData prepared) {
   app.manage(std::make_shared<SharedLink>());
   // The matcher starts loading its model (when enabled) before it is
   // registered: the load job needs only the database.
-  auto matcher = semantic::SemanticState::create(prepared.dir);
+  auto matcher = semantic::SemanticState::create(prepared.store.dir);
   matcher->init(app);
   app.manage(matcher);
   app.manage(std::make_shared<OAuthState>(std::move(prepared.oauth)));

@@ -22,21 +22,28 @@ namespace tolvane {
 int run(const generated::ContextData& data, int argc, char** argv);
 
 // The setup hook, run once on the main thread after the window exists:
-// prepare_data, then finish_setup. Errors carry the whole message that ends
-// start-up ("No AppData dir: ...", "Failed to open DB: ...").
+// prepare_store and open_oauth, then finish_setup. Errors carry the whole
+// message that ends start-up ("No AppData dir: ...", "Failed to open DB: ...").
 Status on_setup(const AppHandle& app);
 
-// The part of the setup that needs nothing of the window, which the program
-// runs beside the window's creation: the data directory (created with its
-// parents), the database opened in it, and the OAuth client on its "oauth"
-// folder (whose store reads the keyring, which never runs on the main thread).
-struct PreparedData {
+// The parts of the setup that need nothing of the window, which the program
+// runs on the blocking pool while the window's page loads, each on its own:
+// the store (the data directory, created with its parents; an interrupted
+// swap put right; the database opened in it) and the OAuth client on the
+// directory's "oauth" folder (whose store reads the keyring, which never runs
+// on the main thread).
+struct PreparedStore {
   std::filesystem::path dir;
   std::string db_path;
   OpenDb db;
+};
+Result<PreparedStore> prepare_store(const AppHandle& app);
+Result<std::shared_ptr<oauth::OAuth>> open_oauth(const AppHandle& app);
+
+struct PreparedData {
+  PreparedStore store;
   std::shared_ptr<oauth::OAuth> oauth;
 };
-Result<PreparedData> prepare_data(const AppHandle& app);
 
 // The rest: the state objects, the link handler's registration, the deep-link
 // listener and the links that launched the program.

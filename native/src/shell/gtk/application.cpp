@@ -72,8 +72,11 @@ void run_setup(Session& s) {
 }
 
 // The program's own start: the deep-link plugin reads the launch link, the
-// work that needs no window starts, the window appears, and the setup hook
-// runs once that work is ready.
+// window appears and starts loading its page, the work that needs no window
+// starts beside that load, and the setup hook runs once that work is ready.
+// That work waits for the window: while the window is built, the main thread
+// is busy with the toolkit and the web view, in the same heap and address
+// space; while the page loads, it mostly waits for the web view's processes.
 void start(Session& s, const std::vector<std::string>& args) {
   s.started = true;
   deep_link::handle_command_line(s.app, args);
@@ -90,10 +93,13 @@ void start(Session& s, const std::vector<std::string>& args) {
         },
         &s);
   };
-  if (s.hooks.before_window) s.hooks.before_window(s.app, ready);
   s.window = MainWindow::create(GTK_APPLICATION(s.application), s.context, s.app, s.options, s.hooks.invoke);
   s.app.set_platform(s.window);
-  if (!s.hooks.before_window) ready();
+  if (s.hooks.beside_page) {
+    s.hooks.beside_page(s.app, ready);
+  } else {
+    ready();
+  }
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {

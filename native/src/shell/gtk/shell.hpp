@@ -19,13 +19,14 @@
 namespace tolvane::shell {
 
 struct Hooks {
-  // Runs once, on the main thread, in the first instance only, right before
-  // the window is created. It starts work that the setup needs (and that
-  // needs no window) and calls `ready` from any thread when that is done;
-  // the setup runs after that, the event loop turning meanwhile.
-  std::function<void(const AppHandle&, std::function<void()> ready)> before_window;
+  // Runs once, on the main thread, in the first instance only, right after
+  // the window has been created and has started loading its page. It starts
+  // work that the setup needs (and that needs no window) and calls `ready`
+  // from any thread when that is done; the setup runs after that, the event
+  // loop turning meanwhile.
+  std::function<void(const AppHandle&, std::function<void()> ready)> beside_page;
   // Runs once, on the main thread, after the window exists (and after
-  // before_window's work is ready). An error ends the program: its text is
+  // beside_page's work is ready). An error ends the program: its text is
   // written to standard error as it is. Until it has run, the page's
   // messages wait.
   std::function<Status(const AppHandle&)> setup;
