@@ -1,6 +1,5 @@
 #include "lib/lib.hpp"
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -74,19 +73,6 @@ void limit_arenas() { mallopt(M_ARENA_MAX, 2); }
 // zeroed and unmapped again on the window's critical path.
 void hold_mmap_threshold() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
-// OpenBLAS, which the sentence encoder links, starts a pool of threads as soon
-// as it is loaded, one per core, each of which spins for a while waiting for
-// work: at start-up they take the cores that the window's own processes need.
-// The encoder runs its products on one thread and only once matching by
-// meaning is switched on, so the pool is stopped at entry; OpenBLAS starts it
-// again by itself when it is next asked for threads. Looked up by name, so
-// that a build of OpenBLAS without a pool (or with another name for this) is
-// simply left alone.
-void stop_blas_thread_pool() {
-  using Shutdown = int (*)();
-  if (auto shutdown = reinterpret_cast<Shutdown>(dlsym(RTLD_DEFAULT, "blas_thread_shutdown_"))) shutdown();
-}
-
 // Runs `job` on the blocking pool; `done` is called however it ends (an
 // exception included: the handle then carries the failure).
 template <class F>
@@ -120,7 +106,6 @@ Result<Context> build_context_on_own_thread(const generated::ContextData& data) 
 }
 
 int run(const generated::ContextData& data, int argc, char** argv) {
-  stop_blas_thread_pool();
   limit_arenas();
   auto context = build_context_on_own_thread(data);
   if (!context) {
