@@ -180,8 +180,9 @@ std::string match_block(std::string_view term, const JetstreamMessage& message, 
 }
 
 bool apply_rules(const JetstreamMessage& message, const PostRecord& record, const FirehoseConfig& config,
-                 const Caches& caches, const MeaningCheck* meaning, const CaptureSender& sender) {
-  Decision d = decide(message, record, config, caches, meaning != nullptr && *meaning, now_us());
+                 const Caches& caches, const MeaningCheck* meaning, const CaptureSender& sender,
+                 std::int64_t now) {
+  Decision d = decide(message, record, config, caches, meaning != nullptr && *meaning, now);
   switch (d.rule) {
     case Rule::None:
       return true;

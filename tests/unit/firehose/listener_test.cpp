@@ -172,6 +172,29 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// A clock the test moves itself. The system time stands where the test put
+// it; the monotonic clock runs with the real one, or only when moved.
+class TestClock : public ListenerClock {
+ public:
+  TestClock(std::int64_t system_us, bool manual_steady) : system_(system_us), manual_(manual_steady) {}
+  std::int64_t system_us() const override { return system_.load(); }
+  std::chrono::steady_clock::time_point steady() const override {
+    return (manual_ ? base_ : std::chrono::steady_clock::now()) + std::chrono::nanoseconds(offset_.load());
+  }
+  void advance(std::chrono::milliseconds d) {
+    system_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+
+ private:
+  std::atomic<std::int64_t> system_;
+  const bool manual_;
+  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+constexpr std::int64_t kTestNow = 1'800'000'000'000'000;
+
 // The data directory lives in the test's own folder, through the
 // environment, set before the application exists.
 struct DataHome {
@@ -273,7 +296,8 @@ class ListenerTest : public testing::Test {
 const FirehoseConfig kCaptureAll{std::nullopt, true, false, false, false};
 
 TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
-  const std::int64_t t0 = now_us() - 20'000'000;
+  options_.clock = std::make_shared<TestClock>(kTestNow, false);
+  const std::int64_t t0 = kTestNow - 20'000'000;
   stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
   stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Text, "not json", std::nullopt});
   stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Binary, post_json("did:plc:b", t0 + 1, "youtu.be/2"), t0 + 1});
@@ -303,13 +327,8 @@ TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
   out = cap3.take();
   EXPECT_EQ(stand_in_.targets().back(),
             "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 + 3 - 5'000'000));
-  // 25 s and the few moments the test took.
-  auto at = out.find("[firehose] connecting, resuming ");
-  ASSERT_NE(at, std::string::npos) << out;
-  int back = std::atoi(out.c_str() + at + 32);
-  EXPECT_GE(back, 25);
-  EXPECT_LE(back, 35);
-  EXPECT_EQ(out.substr(at + 32 + std::to_string(back).size(), 8), " s back\n");
+  // 25 s less 3 µs, truncated.
+  EXPECT_NE(out.find("[firehose] connecting, resuming 24 s back\n"), std::string::npos) << out;
 }
 
 TEST_F(ListenerTest, ACursorFileWithBlanksIsReadAndOneWithLettersMeansLive) {
@@ -337,8 +356,7 @@ TEST_F(ListenerTest, RefusedConnectionsBackOffAndASuccessResetsIt) {
   Captured caperr2(true);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 7; }));
-  quit_->store(true);
-  std::this_thread::sleep_for(200ms * kSlowdown);
+  end_task();
   std::string err = caperr2.take();
   const std::string refused = "[firehose] connect failed: bad handshake: 403 Forbidden; retrying in ";
   const auto first = options_.timing.backoff_first;
@@ -369,7 +387,9 @@ TEST_F(ListenerTest, PingsAloneKeepTheConnection) {
   stand_in_.set_default_mode(Mode::PingsOnly);
   Captured caperr4(true);
   start(kCaptureAll);
-  std::this_thread::sleep_for(options_.timing.silence * 3);
+  // Pings every 50 ms over three silences' worth.
+  const auto pings = 3 * options_.timing.silence / 50ms;
+  ASSERT_TRUE(wait_until([&] { return stand_in_.pings_sent() >= pings; }));
   EXPECT_EQ(stand_in_.connections(), 1u);
   quit_->store(true);
   EXPECT_EQ(caperr4.take(), "");
@@ -416,24 +436,31 @@ TEST_F(ListenerTest, ANewUrlReconnectsAtOnceFromTheSavedPosition) {
                                         std::to_string(t0 - 5'000'000));
 }
 
+// On a clock that moves only when the test moves it: the lag and the check
+// interval are exact. A post is read before it is stored, and its lag check
+// comes before its capture, so a stored post has had its check.
 TEST_F(ListenerTest, LagReportsWhileBehindAndOnceWhenCaughtUp) {
-  start(FirehoseConfig{std::nullopt, false, false, false, false});
+  auto clock = std::make_shared<TestClock>(kTestNow, true);
+  options_.clock = clock;
+  options_.timing = ListenerTiming{};
+  start(kCaptureAll);
+  int sent = 0;
   auto send_aged = [&](std::int64_t seconds) {
-    std::int64_t t = now_us() - seconds * 1'000'000;
-    stand_in_.add_post(t, post_json("did:plc:a", t, "https://youtu.be/1"));
+    std::int64_t t = clock->system_us() - seconds * 1'000'000;
+    stand_in_.add_post(t, post_json("did:plc:a", t, "https://youtu.be/" + std::to_string(++sent)));
+    return wait_until([&] { return ratings() == sent; });
   };
-  send_aged(90);
-  ASSERT_TRUE(wait_until([&] { return lag_events().size() == 1; }));
-  EXPECT_EQ(lag_events()[0], R"({"seconds":90,"catching_up":true})");
-  send_aged(95);  // within the check interval: no report
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
-  send_aged(10);
-  ASSERT_TRUE(wait_until([&] { return lag_events().size() == 2; }));
+  Captured cap(false);
+  ASSERT_TRUE(send_aged(90));
+  EXPECT_EQ(lag_events(), std::vector<std::string>{R"({"seconds":90,"catching_up":true})"});
+  ASSERT_TRUE(send_aged(95));  // within the check interval: no report
+  clock->advance(options_.timing.lag_check_every);
+  ASSERT_TRUE(send_aged(10));
+  ASSERT_EQ(lag_events().size(), 2u);
   EXPECT_EQ(lag_events()[1], R"({"seconds":10,"catching_up":false})");
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
-  send_aged(-30);  // from the future
-  send_aged(20);
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
+  clock->advance(options_.timing.lag_check_every);
+  ASSERT_TRUE(send_aged(-30));  // from the future
+  ASSERT_TRUE(send_aged(20));
   EXPECT_EQ(lag_events().size(), 2u);
 }
 
@@ -519,7 +546,8 @@ TEST_F(ListenerTest, TlsWithHostNameVerification) {
   config.firehose_url = by_address;
   Captured caperr5(true);
   start(config);
-  std::this_thread::sleep_for(300ms * kSlowdown);
+  // A second attempt means the first one failed and said so.
+  ASSERT_TRUE(wait_until([&] { return tls.accepted() >= 2; }));
   std::string err = caperr5.take();
   EXPECT_NE(err.find("[firehose] connect failed: certificate verify failed"), std::string::npos) << err;
   EXPECT_EQ(tls.connections(), 0u);  // no request ever got through

@@ -44,7 +44,7 @@ class WriterTest : public testing::Test {
           if (actor == "did:plc:text") return HttpReply::json(200, "not json");
           if (actor == "did:plc:slow") {
             HttpReply hang = HttpReply::json(200, R"({"handle":"late.example"})");
-            hang.delay = std::chrono::seconds(20);
+            hang.delay = std::chrono::hours(1);  // until the server stops
             return hang;
           }
           return HttpReply::json(200, R"({"did":")" + actor + R"(","handle":"h-)" + actor.substr(8) + R"(.example"})");
@@ -129,12 +129,12 @@ TEST_F(WriterTest, FailedLookupsLeaveNoHandleAndNoCacheEntry) {
   EXPECT_EQ(lookups_.load(), 4);  // asked again for every capture
 }
 
+// The answer never comes while the test runs: only the look-up's own limit
+// lets the store go on.
 TEST_F(WriterTest, AHangingLookupIsCutOffAndTheCaptureStillStored) {
   testing::internal::CaptureStdout();
-  auto start = std::chrono::steady_clock::now();
   store({"did:plc:slow", "https://youtu.be/a", "x", 1});
   testing::internal::GetCapturedStdout();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   auto s = stored("did:plc:slow:youtube.com/watch?v=a");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->handle, "");
