@@ -1,6 +1,11 @@
 #include "firehose/writer.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
@@ -62,6 +67,162 @@ Result<bool> must_leave_alone(GraphConnection& conn, const std::string& owner, c
   return !did->empty() && *did == owner;
 }
 
+std::string saved_line(const std::string& did, const std::string& minimal) {
+  return "\xE2\x9C\x85 SAVED: " + did + " -> " + minimal + "\n";
+}
+
+void print_out(const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_busy(const std::vector<SettledCapture>& captures) {
+  std::string lines;
+  for (const auto& c : captures) lines += "[firehose] database busy (syncing), dropped capture for " + c.task.did + "\n";
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+}
+
+// One capture by itself: the existence check, then its own transaction.
+// The line it printed, if any.
+std::string store_one(GraphConnection& conn, const CaptureTask& task, std::optional<std::string> handle) {
+  const std::string minimal = minimize_link(task.url);
+  RatingData rating = capture_rating(task, minimal, std::move(handle));
+  auto leave = must_leave_alone(conn, task.did, rating.id);
+  if (!leave || *leave) return {};
+  if (!database::save_rating(conn, std::move(rating))) return {};
+  return saved_line(task.did, minimal);
+}
+
+// Which ratings of the batch exist already, and whether each is public.
+Result<std::unordered_map<std::string, bool>> existing_ratings(GraphConnection& conn,
+                                                               const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, bool> out;
+  auto status = conn.each_row("UNWIND $ids AS id MATCH (r:RATING {ratingId: id}) RETURN r.ratingId, r.is_public",
+                              {{"ids", GraphValue::text_list(ids)}}, [&](GraphRow& row) {
+                                if (row.size() >= 2) out[row[0].display()] = cell::boolean(row[1]);
+                              });
+  if (!status) return fail(status.error());
+  return out;
+}
+
+// The whole batch as one list for the store's batch write, after the same
+// existence check as each single capture makes, run on the state before the
+// batch plus what the batch itself adds (captures are never public). The
+// lines printed; none when the batch went one by one.
+Result<std::string> store_batch(GraphConnection& conn, const std::vector<SettledCapture>& captures) {
+  std::vector<std::string> minimal, ids;
+  minimal.reserve(captures.size());
+  ids.reserve(captures.size());
+  for (const auto& c : captures) {
+    minimal.push_back(minimize_link(c.task.url));
+    ids.push_back(c.task.did + ":" + minimal.back());
+  }
+  auto existing = existing_ratings(conn, ids);
+  if (!existing) return fail(existing.error());
+  std::optional<std::string> own_did;  // read when first needed, as a single capture does
+  std::unordered_set<std::string> made;
+  std::vector<RatingData> ratings;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    const std::string& owner = captures[i].task.did;
+    auto found = existing->find(ids[i]);
+    const bool exists = found != existing->end() || made.contains(ids[i]);
+    if (exists) {
+      if (found != existing->end() && found->second) continue;
+      if (owner == kLocalOwner) continue;
+      if (!own_did) {
+        auto did = database::get_config(conn, "atp_did");
+        if (!did) return fail(did.error());
+        own_did = std::move(*did);
+      }
+      if (!own_did->empty() && *own_did == owner) continue;
+    }
+    made.insert(ids[i]);
+    ratings.push_back(capture_rating(captures[i].task, minimal[i], captures[i].handle));
+    kept.push_back(i);
+  }
+  auto answers = database::save_ratings(conn, std::move(ratings));
+  std::string lines;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (answers[k]) lines += saved_line(captures[kept[k]].task.did, minimal[kept[k]]);
+  }
+  return lines;
+}
+
+// The writer's handle look-ups: at most `limit` at a time on the run time's
+// pool for blocking work, in the order asked, one per DID however many of
+// its captures wait. A job that the run time drops unrun reports a failed
+// look-up, so the writer never waits for it for ever.
+class Lookups {
+ public:
+  Lookups(const AppHandle& app, const WriterOptions& options) : app_(app), options_(options) {}
+
+  bool asked(const std::string& did) const { return asked_.contains(did); }
+  bool idle() const { return asked_.empty(); }
+
+  void ask(const std::string& did) {
+    if (!asked_.insert(did).second) return;
+    waiting_.push_back(did);
+    start_waiting();
+  }
+
+  // Waits at most `limit` for a look-up to end; gives those that have.
+  std::vector<std::pair<std::string, std::optional<std::string>>> finished(std::chrono::milliseconds limit) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    {
+      std::unique_lock lock(shared_->mutex);
+      shared_->changed.wait_for(lock, limit, [&] { return !shared_->done.empty(); });
+      out.swap(shared_->done);
+    }
+    for (const auto& [did, _] : out) asked_.erase(did);
+    running_ -= out.size();
+    start_waiting();
+    return out;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::optional<std::string>>> done;
+  };
+  // Reports its look-up when it goes, run or not.
+  struct Report {
+    std::shared_ptr<Shared> shared;
+    std::string did;
+    std::optional<std::string> handle;
+    Report(std::shared_ptr<Shared> s, std::string d) : shared(std::move(s)), did(std::move(d)) {}
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+    ~Report() {
+      std::lock_guard lock(shared->mutex);
+      shared->done.emplace_back(std::move(did), std::move(handle));
+      shared->changed.notify_all();
+    }
+  };
+
+  void start_waiting() {
+    while (running_ < std::max<std::size_t>(options_.lookups_in_flight, 1) && !waiting_.empty()) {
+      auto report = std::make_shared<Report>(shared_, std::move(waiting_.front()));
+      waiting_.pop_front();
+      ++running_;
+      (void)app_.runtime().spawn_blocking(
+          [report, url = options_.appview_url, limits = options_.limits]() mutable {
+            report->handle = resolve_handle(report->did, url, limits);
+            report.reset();
+          });
+    }
+  }
+
+  AppHandle app_;
+  const WriterOptions& options_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unordered_set<std::string> asked_;
+  std::deque<std::string> waiting_;
+  std::size_t running_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> resolve_handle(std::string_view did) {
@@ -92,26 +253,92 @@ void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& c
     handle = resolve_handle(task.did, options.appview_url, options.limits);
     if (handle) cache.put(task.did, *handle);
   }
-  const std::string minimal = minimize_link(task.url);
-  RatingData rating = capture_rating(task, minimal, std::move(handle));
-
   auto db = app.state<DbState>();
-  std::optional<bool> done;
-  if (db) done = db->with_conn([&](GraphConnection& conn) {
-    auto leave = must_leave_alone(conn, task.did, rating.id);
-    if (!leave || *leave) return true;
-    if (database::save_rating(conn, std::move(rating))) {
-      std::printf("\xE2\x9C\x85 SAVED: %s -> %s\n", task.did.c_str(), minimal.c_str());
-      std::fflush(stdout);
+  std::optional<std::string> line;
+  if (db) line = db->with_conn([&](GraphConnection& conn) { return store_one(conn, task, std::move(handle)); });
+  if (!line) {
+    print_busy({SettledCapture{task, std::nullopt}});
+    return;
+  }
+  print_out(*line);
+}
+
+void store_captures(const AppHandle& app, const std::vector<SettledCapture>& captures) {
+  if (captures.empty()) return;
+  auto db = app.state<DbState>();
+  std::optional<std::string> lines;
+  if (db) lines = db->with_conn([&](GraphConnection& conn) {
+    if (captures.size() > 1) {
+      if (auto together = store_batch(conn, captures)) return std::move(*together);
     }
-    return true;
+    // A batch whose existence check failed goes one by one, each capture
+    // with its own check and its own answer.
+    std::string out;
+    for (const auto& c : captures) out += store_one(conn, c.task, c.handle);
+    return out;
   });
-  if (!done) std::fprintf(stderr, "[firehose] database busy (syncing), dropped capture for %s\n", task.did.c_str());
+  if (!lines) return print_busy(captures);
+  print_out(*lines);
 }
 
 void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, std::shared_ptr<HandleCache> cache,
                    WriterOptions options) {
-  while (auto task = queue->recv()) store_capture(app, *task, *cache, options);
+  // How long the writer waits for a look-up before it looks at the queue again.
+  constexpr std::chrono::milliseconds kLookupPoll{20};
+  const std::size_t bound = std::max<std::size_t>(options.batch, 1);
+  Lookups lookups(app, options);
+  std::deque<CaptureTask> held;  // taken, not yet stored, in queue order
+  // Look-ups that ended (a failed one too) while captures of theirs wait.
+  std::unordered_map<std::string, std::optional<std::string>> settled;
+
+  while (true) {
+    if (held.empty()) {
+      auto first = queue->recv();
+      if (!first) return;  // closed and drained
+      held.push_back(std::move(*first));
+    }
+    while (held.size() < bound) {
+      auto next = queue->try_recv();
+      if (!next) break;
+      held.push_back(std::move(*next));
+    }
+    for (const auto& task : held) {
+      if (!settled.contains(task.did) && !lookups.asked(task.did) && !cache->get(task.did)) lookups.ask(task.did);
+    }
+    for (auto& [did, handle] : lookups.finished(std::chrono::milliseconds(0))) {
+      if (handle) cache->put(did, *handle);
+      settled[did] = std::move(handle);
+    }
+
+    std::vector<SettledCapture> ready;
+    std::deque<CaptureTask> waiting;
+    for (auto& task : held) {
+      if (auto handle = cache->get(task.did)) {
+        ready.push_back({std::move(task), std::move(handle)});
+      } else if (auto it = settled.find(task.did); it != settled.end()) {
+        ready.push_back({std::move(task), it->second});
+      } else {
+        waiting.push_back(std::move(task));
+      }
+    }
+    held = std::move(waiting);
+    if (ready.empty()) {
+      // Everything taken waits for a look-up: wait for one to end, then
+      // take what has come meanwhile.
+      for (auto& [did, handle] : lookups.finished(kLookupPoll)) {
+        if (handle) cache->put(did, *handle);
+        settled[did] = std::move(handle);
+      }
+      continue;
+    }
+    store_captures(app, ready);
+    // A failed look-up is not kept: the author's next capture asks again.
+    if (!settled.empty()) {
+      std::unordered_set<std::string_view> still;
+      for (const auto& task : held) still.insert(task.did);
+      std::erase_if(settled, [&](const auto& entry) { return !still.contains(entry.first); });
+    }
+  }
 }
 
 }  // namespace tolvane::firehose

@@ -464,9 +464,9 @@ TEST_F(ListenerTest, LagReportsWhileBehindAndOnceWhenCaughtUp) {
   EXPECT_EQ(lag_events().size(), 2u);
 }
 
-// While the writer is held, the queue fills, the listener stops reading and
-// the stand-in is left with frames it cannot write (more than the socket
-// buffers hold); once the writer resumes, nothing is lost.
+// While the writer is held, its batch and the queue fill, the listener
+// stops reading and the stand-in is left with frames it cannot write (more
+// than the socket buffers hold); once the writer resumes, nothing is lost.
 TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   // Over a thousand rating writes take the store far longer than the
   // suite's time under a sanitizer; the plain build runs this.
@@ -475,7 +475,8 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   options_.writer.limits = LookupLimits{10s, 60s};
   options_.timing.silence = 60s;  // no reconnection while the store catches up
   const std::int64_t t0 = now_us();
-  const int captures = 1100, fillers = 1000;
+  // More than the queue and the writer's batch hold together.
+  const int captures = static_cast<int>(kCaptureQueueCapacity + kWriterBatch) + 100, fillers = 1000;
   for (int i = 0; i < captures; ++i) {
     stand_in_.add_post(t0 + i, post_json("did:plc:a", t0 + i, "https://youtu.be/" + std::to_string(i)));
   }
