@@ -70,6 +70,8 @@ struct Listener {
   Caches caches;
   CaptureSender sender;
   milliseconds backoff;
+  // Captures read and not yet stored: the saved cursor waits for them.
+  UnstoredCaptures unstored;
 
   const ListenerClock& clock() const { return *options.clock; }
 
@@ -128,7 +130,9 @@ struct Listener {
 
       std::optional<std::int64_t> last_time;
       End end = read_events(*connection, base_url, last_time);
-      if (cursor_path && last_time && !reset_cursor->load()) save_cursor(*cursor_path, *last_time);
+      if (cursor_path && last_time && !reset_cursor->load()) {
+        save_cursor(*cursor_path, unstored.cursor_for(*last_time));
+      }
       { auto dropped = std::move(*connection); }
 
       switch (end) {
@@ -193,7 +197,7 @@ struct Listener {
         last_time = t;
         const auto now = clock().steady();
         if (cursor_path && now - last_save >= timing.cursor_save_every) {
-          save_cursor(*cursor_path, t);
+          save_cursor(*cursor_path, unstored.cursor_for(t));
           last_save = now;
         }
         if (now - last_lag_check >= timing.lag_check_every) {
@@ -206,7 +210,7 @@ struct Listener {
       }
       if (message->commit && message->commit->record) {
         const MeaningCheck* check = meaning ? &*meaning : nullptr;
-        if (!apply_rules(*message, *message->commit->record, settings, caches, check, sender,
+        if (!apply_rules(*message, *message->commit->record, settings, caches, check, sender, &unstored,
                          clock().system_us())) {
           return End::Lost;
         }
@@ -240,7 +244,8 @@ void start_listener(const AppHandle& app, std::shared_ptr<std::atomic<bool>> run
   if (auto dir = app.app_data_dir()) cursor_path = *dir / "firehose_cursor";
   const milliseconds first = options.timing.backoff_first;
   Listener listener{app,          std::move(running), std::move(config), std::move(reset_cursor), std::move(options),
-                    cursor_path,  Caches{},           CaptureSender(queue), first};
+                    cursor_path,  Caches{},           CaptureSender(queue), first,
+                    UnstoredCaptures{}};
   listener.run();
 }
 

@@ -332,6 +332,7 @@ void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, st
       continue;
     }
     store_captures(app, ready);
+    ready.clear();  // done with: their feed positions are free
     // A failed look-up is not kept: the author's next capture asks again.
     if (!settled.empty()) {
       std::unordered_set<std::string_view> still;

@@ -3,12 +3,18 @@
 // it is built from (cursor file, cursor URL, back-off, lag).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "database/database.hpp"
@@ -119,6 +125,24 @@ TEST(LagCheck, ReportsWhileCatchingUpAndOnceAfter) {
   EXPECT_FALSE(check_lag(now, kMin, true));
   EXPECT_FALSE(check_lag(-now, kMax, false));
   EXPECT_TRUE(check_lag(0, kMin + 1, false));
+}
+
+TEST(UnstoredCaptures, TheCursorWaitsForTheOldestCaptureNotYetStored) {
+  UnstoredCaptures unstored;
+  EXPECT_EQ(unstored.cursor_for(50), 50);
+  auto later = unstored.hold(20);
+  auto older = unstored.hold(10);
+  auto same = unstored.hold(10);
+  std::optional<UnstoredCaptures::Hold> copy = older;  // copies share one hold
+  EXPECT_EQ(unstored.cursor_for(50), 10);
+  EXPECT_EQ(unstored.cursor_for(5), 5);  // never later than what was read
+  older = {};
+  same = {};
+  EXPECT_EQ(unstored.cursor_for(50), 10);  // the copy still holds it
+  copy.reset();
+  EXPECT_EQ(unstored.cursor_for(50), 20);
+  later = {};
+  EXPECT_EQ(unstored.oldest(), std::nullopt);
 }
 
 // --- the task ----------------------------------------------------------------
@@ -558,6 +582,155 @@ TEST_F(ListenerTest, TlsWithHostNameVerification) {
   EXPECT_EQ(tls.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
   quit_->store(true);
   tls.stop();
+}
+
+// --- a crash while capturing --------------------------------------------------
+
+// The crash test's own program: the listener and its writer on the store in
+// TOLVANE_CRASH_DIR, following the feed at TOLVANE_CRASH_FEED, until killed.
+TEST(ListenerChild, CapturesUntilKilled) {
+  const char* dir = std::getenv("TOLVANE_CRASH_DIR");
+  if (!dir) GTEST_SKIP() << "run by the crash test only";
+  setenv("XDG_DATA_HOME", (std::filesystem::path(dir) / "data").c_str(), 1);
+  auto opened = database::open_db((std::filesystem::path(dir) / "tolvane.db").string());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto app = AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {}, {4});
+  app.manage(std::make_shared<DbState>(std::move(*opened)));
+  FirehoseState state;
+  FirehoseConfig config = kCaptureAll;
+  config.firehose_url = std::getenv("TOLVANE_CRASH_FEED");
+  state.firehose_config->replace(config);
+  state.running->store(true);
+  ListenerOptions options;
+  options.meaning = nullptr;
+  options.writer.appview_url = std::getenv("TOLVANE_CRASH_APPVIEW");
+  options.timing.cursor_save_every = 20ms;  // a kill finds a recent cursor
+  app.runtime().spawn([=] { start_listener(app, state.running, state.firehose_config, state.reset_cursor, options); });
+  while (true) ::pause();  // until the kill
+}
+
+// A run of that program, its standard output collected as it comes.
+class ChildRun {
+ public:
+  explicit ChildRun(const std::vector<std::string>& settings) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env_text(settings);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp, argv;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ListenerChild.CapturesUntilKilled";
+    argv = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("posix_spawn");
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~ChildRun() { kill(); }
+
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The ids of the saved lines in a program's output (whole lines only).
+void add_saved(const std::string& out, std::set<std::string>& saved) {
+  const std::string mark = "\xE2\x9C\x85 SAVED: ";
+  for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+    const auto end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    saved.insert(out.substr(at + mark.size(), end - at - mark.size()));
+  }
+}
+
+// Kills the program at random points while it captures a scripted feed much
+// faster than it can store it; after the last restart every post of the
+// feed is stored, those read before a kill included.
+TEST(ListenerCrash, NoCaptureThatWasReadIsLostToAKill) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("TOLVANE_CRASH_SEED")) seed = static_cast<std::uint32_t>(std::stoul(fixed));
+  std::printf("[ crash seed ] %u (TOLVANE_CRASH_SEED repeats a run)\n", seed);
+  std::fflush(stdout);
+  std::mt19937 rng(seed);
+
+  test::TempDir tmp;
+  JetstreamStandIn feed;
+  test::LocalHttpServer appview(
+      [](const test::HttpRequest&) { return test::HttpReply::json(200, R"({"handle":"someone.example"})"); });
+  // 10 ms of feed apart: a full queue and a batch hold far more than the
+  // five seconds that a restart reads again.
+  const int posts = kSlowdown > 1 ? 600 : 3000;
+  const std::int64_t t0 = 1'700'000'000'000'000;
+  for (int i = 0; i < posts; ++i) {
+    const std::int64_t t = t0 + std::int64_t{i} * 10'000;
+    feed.add_post(t, post_json("did:plc:author" + std::to_string(i % 40), t, "https://youtu.be/v" + std::to_string(i)));
+  }
+  const std::vector<std::string> settings = {"TOLVANE_CRASH_DIR=" + tmp.path().string(),
+                                             "TOLVANE_CRASH_FEED=" + feed.url(),
+                                             "TOLVANE_CRASH_APPVIEW=" + appview.url()};
+  std::set<std::string> saved;
+  const int kills = 4;
+  for (int k = 0; k < kills; ++k) {
+    ChildRun child(settings);
+    // Killed once this run has saved a random number of captures.
+    const std::size_t at = 1 + rng() % static_cast<std::uint32_t>(posts / (kills + 1));
+    ASSERT_TRUE(wait_until([&] {
+      std::set<std::string> now;
+      add_saved(child.text(), now);
+      return now.size() >= at;
+    }, 60s)) << "seed " << seed << ", run " << k << ":\n" << child.text();
+    child.kill();
+    add_saved(child.text(), saved);
+  }
+  ChildRun last(settings);
+  EXPECT_TRUE(wait_until([&] {
+    std::set<std::string> all = saved;
+    add_saved(last.text(), all);
+    return all.size() == static_cast<std::size_t>(posts);
+  }, 120s)) << "seed " << seed;
+  last.kill();
+  add_saved(last.text(), saved);
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(posts)) << "seed " << seed;
+
+  auto opened = database::open_db(tmp.file("tolvane.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto rows = database::run(opened->conn, "MATCH (r:RATING) RETURN count(r)");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(cell::integer(rows->front().front()), posts) << "seed " << seed;
 }
 
 }  // namespace

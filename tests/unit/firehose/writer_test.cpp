@@ -301,7 +301,7 @@ TEST_F(WriterTest, ABatchStoresExactlyWhatOneByOneStores) {
   }
   auto with = [](std::string did, std::string url, std::string text, std::int64_t time,
                  std::optional<std::string> handle) {
-    return SettledCapture{CaptureTask{std::move(did), std::move(url), std::move(text), time}, std::move(handle)};
+    return SettledCapture{CaptureTask{std::move(did), std::move(url), std::move(text), time, {}}, std::move(handle)};
   };
   const std::vector<SettledCapture> captures = {
       with("did:plc:alice", "https://youtu.be/1", "one", 100, "alice.example"),
@@ -347,7 +347,7 @@ TEST_F(WriterTest, AHangingLookupHoldsBackOnlyItsOwnAuthor) {
     for (std::string did : {"did:plc:gated", "did:plc:alice", "did:plc:bob", "did:plc:gated", "did:plc:alice",
                             "did:plc:alice", "did:plc:gated", "did:plc:bob"}) {
       ++i;
-      ASSERT_TRUE(sender.send({did, "https://youtu.be/" + std::to_string(i), "x", 1000 - i}));
+      ASSERT_TRUE(sender.send({did, "https://youtu.be/" + std::to_string(i), "x", 1000 - i, {}}));
       order.push_back(did + ":youtube.com/watch?v=" + std::to_string(i));
     }
     testing::internal::CaptureStdout();
