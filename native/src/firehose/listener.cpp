@@ -72,6 +72,13 @@ struct Listener {
   milliseconds backoff;
   // Captures read and not yet stored: the saved cursor waits for them.
   UnstoredCaptures unstored;
+  // The furthest feed position any connection has read, and whether the
+  // last connection was lost: a connection lost again before it got any
+  // further fails where the last one did (a message the client cannot take
+  // just after the cursor, say), and backs off as a failed connection does
+  // instead of starting again from the shortest pause.
+  std::optional<std::int64_t> furthest;
+  bool last_lost = false;
 
   const ListenerClock& clock() const { return *options.clock; }
 
@@ -126,14 +133,19 @@ struct Listener {
         pause_and_back_off();
         continue;
       }
+      const milliseconds built_up = backoff;
       backoff = options.timing.backoff_first;
 
       std::optional<std::int64_t> last_time;
+      const std::optional<std::int64_t> furthest_before = furthest;
       End end = read_events(*connection, base_url, last_time);
       if (cursor_path && last_time && !reset_cursor->load()) {
         save_cursor(*cursor_path, unstored.cursor_for(*last_time));
       }
       { auto dropped = std::move(*connection); }
+      const bool got_further = furthest && (!furthest_before || *furthest > *furthest_before);
+      if (end == End::Lost && last_lost && !got_further) backoff = built_up;
+      last_lost = end == End::Lost;
 
       switch (end) {
         case End::Lost:
@@ -195,6 +207,7 @@ struct Listener {
       if (message->time_us) {
         const std::int64_t t = *message->time_us;
         last_time = t;
+        if (!furthest || t > *furthest) furthest = t;
         const auto now = clock().steady();
         if (cursor_path && now - last_save >= timing.cursor_save_every) {
           save_cursor(*cursor_path, unstored.cursor_for(t));
@@ -245,7 +258,7 @@ void start_listener(const AppHandle& app, std::shared_ptr<std::atomic<bool>> run
   const milliseconds first = options.timing.backoff_first;
   Listener listener{app,          std::move(running), std::move(config), std::move(reset_cursor), std::move(options),
                     cursor_path,  Caches{},           CaptureSender(queue), first,
-                    UnstoredCaptures{}};
+                    UnstoredCaptures{}, std::nullopt,     false};
   listener.run();
 }
 

@@ -529,6 +529,41 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   EXPECT_GE(stand_in_.frames_sent(), captures + fillers);
 }
 
+// A message that the client cannot take, just after the resume position,
+// ends every connection at the same place: each connection that gets no
+// further than the last backs off further, as a failed connection does.
+class SamePlaceTest : public ListenerTest, public testing::WithParamInterface<JetstreamStandIn::Frame> {};
+
+TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
+  const std::int64_t t0 = now_us();
+  stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+  JetstreamStandIn::Frame bad = GetParam();
+  bad.time_us = t0 + 1;
+  stand_in_.add_frame(bad);
+  Captured caperr(true);
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 5; }));
+  end_task();
+  std::string err = caperr.take();
+  std::vector<std::string> pauses;
+  const std::string lost = "[firehose] connection lost; reconnecting in ";
+  for (auto at = err.find(lost); at != std::string::npos; at = err.find(lost, at + 1)) {
+    pauses.push_back(err.substr(at + lost.size(), err.find('\n', at) - at - lost.size()));
+  }
+  ASSERT_GE(pauses.size(), 4u) << err;
+  pauses.resize(4);
+  const auto first = options_.timing.backoff_first;
+  EXPECT_EQ(pauses, (std::vector<std::string>{format_duration(first), format_duration(first * 2),
+                                              format_duration(first * 4), format_duration(first * 4)}))
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SamePlaceTest,
+    testing::Values(JetstreamStandIn::Frame{JetstreamStandIn::Frame::Kind::Binary, std::string(9u << 20, 'x'), {}},
+                    JetstreamStandIn::Frame{JetstreamStandIn::Frame::Kind::Text, "{\"did\":\"\xFF\"}", {}}),
+    [](const auto& info) { return info.param.kind == JetstreamStandIn::Frame::Kind::Binary ? "TooLarge" : "NotUtf8"; });
+
 TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {
   std::mutex m;
   std::vector<std::string> texts;
