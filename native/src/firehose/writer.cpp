@@ -150,21 +150,32 @@ Result<std::string> store_batch(GraphConnection& conn, const std::vector<Settled
   return lines;
 }
 
-// The writer's handle look-ups: at most `limit` at a time on the run time's
-// pool for blocking work, in the order asked, one per DID however many of
-// its captures wait. A job that the run time drops unrun reports a failed
-// look-up, so the writer never waits for it for ever.
+// The writer's handle look-ups: at most `lookups_in_flight` at a time on
+// the run time's pool for blocking work, in the order asked, one per DID
+// however many of its captures wait. Each job goes on to the next DID
+// waiting when it is done, so look-ups keep going while the writer stores.
+// A job that the run time drops unrun (at its tear-down) reports what it
+// would have looked up as failed, so the writer never waits for ever.
 class Lookups {
  public:
-  Lookups(const AppHandle& app, const WriterOptions& options) : app_(app), options_(options) {}
+  Lookups(const AppHandle& app, const WriterOptions& options)
+      : app_(app), url_(options.appview_url), limits_(options.limits),
+        max_(std::max<std::size_t>(options.lookups_in_flight, 1)) {}
 
   bool asked(const std::string& did) const { return asked_.contains(did); }
-  bool idle() const { return asked_.empty(); }
 
   void ask(const std::string& did) {
     if (!asked_.insert(did).second) return;
-    waiting_.push_back(did);
-    start_waiting();
+    bool start = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->waiting.push_back(did);
+      if (shared_->running < max_) {
+        ++shared_->running;
+        start = true;
+      }
+    }
+    if (start) spawn_job();
   }
 
   // Waits at most `limit` for a look-up to end; gives those that have.
@@ -176,8 +187,6 @@ class Lookups {
       out.swap(shared_->done);
     }
     for (const auto& [did, _] : out) asked_.erase(did);
-    running_ -= out.size();
-    start_waiting();
     return out;
   }
 
@@ -185,42 +194,59 @@ class Lookups {
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
+    std::deque<std::string> waiting;
+    std::size_t running = 0;
     std::vector<std::pair<std::string, std::optional<std::string>>> done;
   };
-  // Reports its look-up when it goes, run or not.
-  struct Report {
+  // Owned by one job: when the job goes without having run, the last one
+  // gone fails what still waits.
+  struct Job {
     std::shared_ptr<Shared> shared;
-    std::string did;
-    std::optional<std::string> handle;
-    Report(std::shared_ptr<Shared> s, std::string d) : shared(std::move(s)), did(std::move(d)) {}
-    Report(const Report&) = delete;
-    Report& operator=(const Report&) = delete;
-    ~Report() {
+    bool ran = false;
+    explicit Job(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() {
+      if (ran) return;
       std::lock_guard lock(shared->mutex);
-      shared->done.emplace_back(std::move(did), std::move(handle));
+      if (--shared->running == 0) {
+        for (auto& did : shared->waiting) shared->done.emplace_back(std::move(did), std::nullopt);
+        shared->waiting.clear();
+      }
       shared->changed.notify_all();
     }
   };
 
-  void start_waiting() {
-    while (running_ < std::max<std::size_t>(options_.lookups_in_flight, 1) && !waiting_.empty()) {
-      auto report = std::make_shared<Report>(shared_, std::move(waiting_.front()));
-      waiting_.pop_front();
-      ++running_;
-      (void)app_.runtime().spawn_blocking(
-          [report, url = options_.appview_url, limits = options_.limits]() mutable {
-            report->handle = resolve_handle(report->did, url, limits);
-            report.reset();
-          });
-    }
+  void spawn_job() {
+    auto job = std::make_shared<Job>(shared_);
+    (void)app_.runtime().spawn_blocking([job, url = url_, limits = limits_] {
+      job->ran = true;
+      Shared& shared = *job->shared;
+      while (true) {
+        std::string did;
+        {
+          std::lock_guard lock(shared.mutex);
+          if (shared.waiting.empty()) {
+            --shared.running;
+            return;
+          }
+          did = std::move(shared.waiting.front());
+          shared.waiting.pop_front();
+        }
+        auto handle = resolve_handle(did, url, limits);
+        std::lock_guard lock(shared.mutex);
+        shared.done.emplace_back(std::move(did), std::move(handle));
+        shared.changed.notify_all();
+      }
+    });
   }
 
   AppHandle app_;
-  const WriterOptions& options_;
+  std::string url_;
+  LookupLimits limits_;
+  std::size_t max_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::unordered_set<std::string> asked_;
-  std::deque<std::string> waiting_;
-  std::size_t running_ = 0;
 };
 
 }  // namespace
@@ -285,11 +311,16 @@ void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, st
                    WriterOptions options) {
   // How long the writer waits for a look-up before it looks at the queue again.
   constexpr std::chrono::milliseconds kLookupPoll{20};
+  // How long ready captures wait for others whose look-ups are under way.
+  constexpr std::chrono::milliseconds kGather{250};
   const std::size_t bound = std::max<std::size_t>(options.batch, 1);
   Lookups lookups(app, options);
   std::deque<CaptureTask> held;  // taken, not yet stored, in queue order
   // Look-ups that ended (a failed one too) while captures of theirs wait.
   std::unordered_map<std::string, std::optional<std::string>> settled;
+  // When the oldest of the captures ready to store became ready.
+  std::chrono::steady_clock::time_point ready_since{};
+  bool any_ready = false;
 
   while (true) {
     if (held.empty()) {
@@ -310,27 +341,40 @@ void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, st
       settled[did] = std::move(handle);
     }
 
-    std::vector<SettledCapture> ready;
-    std::deque<CaptureTask> waiting;
-    for (auto& task : held) {
-      if (auto handle = cache->get(task.did)) {
-        ready.push_back({std::move(task), std::move(handle)});
-      } else if (auto it = settled.find(task.did); it != settled.end()) {
-        ready.push_back({std::move(task), it->second});
-      } else {
-        waiting.push_back(std::move(task));
-      }
+    auto settled_handle = [&](const CaptureTask& task) -> std::optional<std::optional<std::string>> {
+      if (auto handle = cache->get(task.did)) return handle;
+      if (auto it = settled.find(task.did); it != settled.end()) return it->second;
+      return std::nullopt;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t ready_count = 0;
+    for (const auto& task : held) ready_count += settled_handle(task).has_value();
+    if (ready_count > 0 && !any_ready) {
+      any_ready = true;
+      ready_since = now;
     }
-    held = std::move(waiting);
-    if (ready.empty()) {
-      // Everything taken waits for a look-up: wait for one to end, then
-      // take what has come meanwhile.
+    // While look-ups are under way, captures that are ready wait a moment
+    // for more to join them: every transaction pays a fixed cost.
+    const bool store_now = ready_count > 0 && (ready_count == held.size() || ready_count >= bound / 2 ||
+                                               now - ready_since >= kGather);
+    if (!store_now) {
       for (auto& [did, handle] : lookups.finished(kLookupPoll)) {
         if (handle) cache->put(did, *handle);
         settled[did] = std::move(handle);
       }
       continue;
     }
+    any_ready = false;
+    std::vector<SettledCapture> ready;
+    std::deque<CaptureTask> waiting;
+    for (auto& task : held) {
+      if (auto handle = settled_handle(task)) {
+        ready.push_back({std::move(task), std::move(*handle)});
+      } else {
+        waiting.push_back(std::move(task));
+      }
+    }
+    held = std::move(waiting);
     store_captures(app, ready);
     ready.clear();  // done with: their feed positions are free
     // A failed look-up is not kept: the author's next capture asks again.

@@ -46,9 +46,13 @@ struct LookupLimits {
   std::chrono::milliseconds total{10'000};
 };
 
-// A batch of 500 stores at about the speed of larger ones while a command
-// that needs the store waits for one batch at most.
-inline constexpr std::size_t kWriterBatch = 500;
+// At most a full queue in one transaction. Every commit of the store may
+// pay for a checkpoint of the whole store (about 0.6 s at 100,000 ratings),
+// so smaller batches store fewer captures a second (measured into 100,000
+// ratings: 230 a second at 100, 550 at 500, 830 at 1,000), while the longest
+// wait of a command for the store stays that of one checkpoint (1.1-1.4 s
+// at each size).
+inline constexpr std::size_t kWriterBatch = 1000;
 // Look-ups under way at once; a hanging AppView holds at most these.
 inline constexpr std::size_t kLookupsInFlight = 8;
 
@@ -81,7 +85,8 @@ void store_captures(const AppHandle& app, const std::vector<SettledCapture>& cap
 
 // The writer task: runs until the queue has closed and is empty. Each
 // author's captures are stored in queue order; an author whose look-up is
-// under way holds back only their own.
+// under way holds back only their own (and the others' for at most 250 ms,
+// to share a transaction with them).
 void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, std::shared_ptr<HandleCache> cache,
                    WriterOptions options = {});
 
