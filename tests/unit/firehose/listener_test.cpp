@@ -233,7 +233,9 @@ class ListenerTest : public testing::Test {
           appview_cv_.wait(lock, [&] { return !appview_held_; });
           return test::HttpReply::json(200, R"({"handle":"someone.example"})");
         }) {
-    options_.timing = ListenerTiming{20ms * kSlowdown, 800ms * kSlowdown, 100ms * kSlowdown, 300ms * kSlowdown,
+    // No silence ends a connection unless a test is about silence: on a
+    // busy machine a short one would, between any two frames.
+    options_.timing = ListenerTiming{20ms * kSlowdown, 600s, 100ms * kSlowdown, 300ms * kSlowdown,
                                      20ms * kSlowdown,  80ms * kSlowdown,  30s};
     options_.writer.appview_url = appview_.url();
     options_.meaning = nullptr;
@@ -342,8 +344,6 @@ TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
   EXPECT_EQ(stand_in_.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
 
   // A new task (as after a restart) resumes five seconds before the cursor.
-  // (A slow run may have seen the first connection fall silent and resume
-  // once already: the new task's connection is the next one.)
   const std::size_t before = stand_in_.connections();
   Captured cap3(false);
   spawn();
@@ -392,6 +392,7 @@ TEST_F(ListenerTest, RefusedConnectionsBackOffAndASuccessResetsIt) {
 }
 
 TEST_F(ListenerTest, SilenceEndsTheConnectionAndItResumesFromTheSavedPosition) {
+  options_.timing.silence = 800ms * kSlowdown;
   const std::int64_t t0 = now_us();
   stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
   Captured caperr3(true);
@@ -409,6 +410,7 @@ TEST_F(ListenerTest, SilenceEndsTheConnectionAndItResumesFromTheSavedPosition) {
 
 TEST_F(ListenerTest, PingsAloneKeepTheConnection) {
   stand_in_.set_default_mode(Mode::PingsOnly);
+  options_.timing.silence = 800ms * kSlowdown;
   Captured caperr4(true);
   start(kCaptureAll);
   // Pings every 50 ms over three silences' worth.
@@ -497,7 +499,6 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   if (kSlowdown > 1) GTEST_SKIP() << "too slow under a sanitizer";
   hold_appview();  // the writer waits in its first handle look-up
   options_.writer.limits = LookupLimits{10s, 60s};
-  options_.timing.silence = 60s;  // no reconnection while the store catches up
   const std::int64_t t0 = now_us();
   // More than the queue and the writer's batch hold together.
   const int captures = static_cast<int>(kCaptureQueueCapacity + kWriterBatch) + 100, fillers = 1000;
@@ -524,22 +525,29 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
     std::this_thread::sleep_for(200ms * kSlowdown);
     return ratings() == captures;
   }, 300s)) << ratings();
-  // Every frame was sent; on a machine slow enough for the silence guard to
-  // reconnect meanwhile, some are sent again from the saved cursor.
   EXPECT_GE(stand_in_.frames_sent(), captures + fillers);
 }
 
-// A message that the client cannot take, just after the resume position,
-// ends every connection at the same place: each connection that gets no
-// further than the last backs off further, as a failed connection does.
-class SamePlaceTest : public ListenerTest, public testing::WithParamInterface<JetstreamStandIn::Frame> {};
+// A connection that ends at the same place every time: each one that gets
+// no further than the last backs off further, as a failed connection does,
+// instead of starting again from the shortest pause. The places: a message
+// larger than the client takes just after the resume position, and a
+// stream that ends right after the handshake.
+struct SamePlace {
+  std::string name;
+  bool too_large;  // else the stream ends at once
+};
+
+class SamePlaceTest : public ListenerTest, public testing::WithParamInterface<SamePlace> {};
 
 TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
   const std::int64_t t0 = now_us();
-  stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
-  JetstreamStandIn::Frame bad = GetParam();
-  bad.time_us = t0 + 1;
-  stand_in_.add_frame(bad);
+  if (GetParam().too_large) {
+    stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+    stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Binary, std::string(9u << 20, 'x'), t0 + 1});
+  } else {
+    stand_in_.set_default_mode(Mode::Drop);
+  }
   Captured caperr(true);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 5; }));
@@ -558,11 +566,9 @@ TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
       << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, SamePlaceTest,
-    testing::Values(JetstreamStandIn::Frame{JetstreamStandIn::Frame::Kind::Binary, std::string(9u << 20, 'x'), {}},
-                    JetstreamStandIn::Frame{JetstreamStandIn::Frame::Kind::Text, "{\"did\":\"\xFF\"}", {}}),
-    [](const auto& info) { return info.param.kind == JetstreamStandIn::Frame::Kind::Binary ? "TooLarge" : "NotUtf8"; });
+INSTANTIATE_TEST_SUITE_P(Places, SamePlaceTest,
+                         testing::Values(SamePlace{"TooLargeAMessage", true}, SamePlace{"StreamEndsAtOnce", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {
   std::mutex m;
