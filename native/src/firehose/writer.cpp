@@ -279,32 +279,39 @@ void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& c
     handle = resolve_handle(task.did, options.appview_url, options.limits);
     if (handle) cache.put(task.did, *handle);
   }
+  // The line is printed under the lock, so that whoever sees the rating
+  // sees it printed too.
   auto db = app.state<DbState>();
-  std::optional<std::string> line;
-  if (db) line = db->with_conn([&](GraphConnection& conn) { return store_one(conn, task, std::move(handle)); });
-  if (!line) {
-    print_busy({SettledCapture{task, std::nullopt}});
-    return;
-  }
-  print_out(*line);
+  std::optional<bool> done;
+  if (db) done = db->with_conn([&](GraphConnection& conn) {
+    print_out(store_one(conn, task, std::move(handle)));
+    return true;
+  });
+  if (!done) print_busy({SettledCapture{task, std::nullopt}});
 }
 
-void store_captures(const AppHandle& app, const std::vector<SettledCapture>& captures) {
+void store_captures(const AppHandle& app, std::vector<SettledCapture> captures) {
   if (captures.empty()) return;
   auto db = app.state<DbState>();
-  std::optional<std::string> lines;
-  if (db) lines = db->with_conn([&](GraphConnection& conn) {
+  std::optional<bool> done;
+  if (db) done = db->with_conn([&](GraphConnection& conn) {
+    std::optional<std::string> lines;
     if (captures.size() > 1) {
-      if (auto together = store_batch(conn, captures)) return std::move(*together);
+      if (auto together = store_batch(conn, captures)) lines = std::move(*together);
     }
     // A batch whose existence check failed goes one by one, each capture
     // with its own check and its own answer.
-    std::string out;
-    for (const auto& c : captures) out += store_one(conn, c.task, c.handle);
-    return out;
+    if (!lines) {
+      lines.emplace();
+      for (const auto& c : captures) *lines += store_one(conn, c.task, c.handle);
+    }
+    // Printed, and the feed positions freed, before anyone else can see the
+    // ratings.
+    print_out(*lines);
+    for (auto& c : captures) c.task.unstored = {};
+    return true;
   });
-  if (!lines) return print_busy(captures);
-  print_out(*lines);
+  if (!done) print_busy(captures);
 }
 
 void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, std::shared_ptr<HandleCache> cache,
@@ -375,8 +382,7 @@ void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, st
       }
     }
     held = std::move(waiting);
-    store_captures(app, ready);
-    ready.clear();  // done with: their feed positions are free
+    store_captures(app, std::move(ready));
     // A failed look-up is not kept: the author's next capture asks again.
     if (!settled.empty()) {
       std::unordered_set<std::string_view> still;

@@ -81,7 +81,7 @@ void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& c
 // Stores the captures in one transaction under one hold of the store's
 // lock, with the same effect and the same lines as storing them one by one
 // in this order; when the batch cannot be written, one by one.
-void store_captures(const AppHandle& app, const std::vector<SettledCapture>& captures);
+void store_captures(const AppHandle& app, std::vector<SettledCapture> captures);
 
 // The writer task: runs until the queue has closed and is empty. Each
 // author's captures are stored in queue order; an author whose look-up is
