@@ -7,15 +7,26 @@
 // nlohmann-json. Goal: at least 200,000 events a second.
 //
 // Writing: captures stored per second by the writer (existence check plus
-// rating write, handle from the cache) beside the store's own rating write.
+// rating write, handle from the cache) beside the store's own rating write;
+// the writer task at the speed of the feed: into a store of 100,000
+// ratings beside the same rows written in one transaction by the store's
+// batch write (goal: 1,000 a second), with every author new against a
+// profile stand-in that answers in 20 ms beside the look-ups alone (goal:
+// 200 a second), and the delay of other authors' captures while one
+// author's look-up hangs (goal: at most one look-up limit, 10 s).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +36,8 @@
 #include "firehose/jetstream.hpp"
 #include "firehose/rules.hpp"
 #include "firehose/writer.hpp"
+#include "links/links.hpp"
+#include "local_http_server.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -232,5 +245,253 @@ void BM_CaptureSaveRating(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CaptureSaveRating)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+// --- the writer task ------------------------------------------------------------
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+const bench::FixtureShape kSustainedShape{.ratings = 100'000, .people = 1000, .links = 100'000};
+
+// A store copy opened under an application, as the program holds it.
+struct WriterStore {
+  explicit WriterStore(const bench::FixtureShape& shape) : copy(bench::fixture_store(shape)) {
+    Quiet quiet;
+    auto opened = database::open_db(copy.path());
+    if (!opened) throw std::runtime_error(opened.error());
+    db = std::make_shared<DbState>(std::move(*opened));
+    app.manage(db);
+  }
+  ~WriterStore() { app.runtime().shutdown(); }
+
+  bench::FixtureCopy copy;
+  AppHandle app = AppHandle::create({"Tolvane", "0.1.0", "io.tolvane.bench"}, {}, {4});
+  std::shared_ptr<DbState> db;
+};
+
+struct WriterFigures {
+  double seconds = 0;             // from the first send to the writer's end
+  double longest_wait_ms = 0;     // the longest a read command waited for the store
+};
+
+// Runs the writer task over the captures, sent as fast as it takes them,
+// while a read command asks for the store every few milliseconds.
+WriterFigures run_writer(WriterStore& store, std::vector<CaptureTask> tasks, std::shared_ptr<HandleCache> cache,
+                         WriterOptions options,
+                         const std::function<void(std::size_t, SteadyClock::time_point)>& on_sent = {}) {
+  WriterFigures figures;
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Quiet quiet;
+  const auto start = SteadyClock::now();
+  store.app.runtime().spawn([app = store.app, queue, cache, options, done] {
+    save_captures(app, queue, cache, options);
+    done->store(true);
+  });
+  std::thread reader([&] {
+    while (!done->load()) {
+      const auto asked = SteadyClock::now();
+      double waited = 0;
+      store.db->with_conn([&](GraphConnection&) {
+        waited = std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
+        return true;
+      });
+      figures.longest_wait_ms = std::max(figures.longest_wait_ms, waited);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  {
+    CaptureSender sender(queue);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      sender.send(std::move(tasks[i]));
+      if (on_sent) on_sent(i, SteadyClock::now());
+    }
+  }
+  while (!done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  figures.seconds = seconds_since(start);
+  reader.join();
+  return figures;
+}
+
+std::vector<CaptureTask> new_captures(int n, int authors, const std::string& prefix) {
+  std::vector<CaptureTask> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    out.push_back(CaptureTask{prefix + std::to_string(i % authors), "https://youtu.be/new" + std::to_string(i),
+                              "a post that links a video", 1'800'000'000 + i, {}});
+  }
+  return out;
+}
+
+std::shared_ptr<HandleCache> cached_handles(int authors, const std::string& prefix) {
+  auto cache = std::make_shared<HandleCache>();
+  for (int i = 0; i < authors; ++i) cache->put(prefix + std::to_string(i), "author.example");
+  return cache;
+}
+
+constexpr int kSustainedCaptures = 5000;
+
+// The writer at its own pace into 100,000 ratings, handles cached; the
+// argument is the batch bound.
+void BM_CaptureWriterSustained(benchmark::State& state) {
+  const auto bound = static_cast<std::size_t>(state.range(0));
+  const int n = bound == 1 ? 300 : kSustainedCaptures;
+  double longest = 0;
+  for (auto _ : state) {
+    WriterStore store(kSustainedShape);
+    WriterOptions options;
+    options.appview_url = "http://127.0.0.1:9";  // never asked: every handle is cached
+    options.batch = bound;
+    auto figures = run_writer(store, new_captures(n, 500, "did:plc:author"), cached_handles(500, "did:plc:author"),
+                              options);
+    state.SetIterationTime(figures.seconds);
+    longest = std::max(longest, figures.longest_wait_ms);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["read_wait_max_ms"] = longest;
+}
+BENCHMARK(BM_CaptureWriterSustained)->Arg(1)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor: the same rows written by the store's batch write in one
+// transaction.
+void BM_CaptureWriterSustainedFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    WriterStore store(kSustainedShape);
+    std::vector<RatingData> ratings;
+    for (const auto& t : new_captures(kSustainedCaptures, 500, "did:plc:author")) {
+      RatingData r;
+      r.id = t.did + ":" + minimize_link(t.url);
+      r.handle = "author.example";
+      r.enjoyment = 10;
+      r.time = t.time;
+      r.tags = {"firehose-auto"};
+      r.post_text = t.text;
+      ratings.push_back(std::move(r));
+    }
+    const auto start = SteadyClock::now();
+    store.db->with_conn([&](GraphConnection& conn) { return database::save_ratings(conn, std::move(ratings)); });
+    state.SetIterationTime(seconds_since(start));
+  }
+  state.SetItemsProcessed(state.iterations() * kSustainedCaptures);
+}
+BENCHMARK(BM_CaptureWriterSustainedFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kNewAuthors = 2000;
+
+// A profile stand-in on 127.0.0.1 that answers after 20 ms.
+test::LocalHttpServer slow_profiles() {
+  return test::LocalHttpServer([](const test::HttpRequest&) {
+    auto reply = test::HttpReply::json(200, R"({"handle":"someone.example"})");
+    reply.delay = std::chrono::milliseconds(20);
+    return reply;
+  });
+}
+
+// Every capture by a new author.
+void BM_CaptureWriterNewAuthors(benchmark::State& state) {
+  for (auto _ : state) {
+    auto profiles = slow_profiles();
+    WriterStore store(kWriteShape);
+    WriterOptions options;
+    options.appview_url = profiles.url();
+    auto figures = run_writer(store, new_captures(kNewAuthors, kNewAuthors, "did:plc:new"),
+                              std::make_shared<HandleCache>(), options);
+    state.SetIterationTime(figures.seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kNewAuthors);
+}
+BENCHMARK(BM_CaptureWriterNewAuthors)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor: the same look-ups alone, as many at a time as the writer runs.
+void BM_CaptureWriterNewAuthorsFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto profiles = slow_profiles();
+    const std::string url = profiles.url();
+    std::atomic<int> next{0};
+    const auto start = SteadyClock::now();
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < kLookupsInFlight; ++w) {
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < kNewAuthors;) {
+          benchmark::DoNotOptimize(resolve_handle("did:plc:new" + std::to_string(i), url, LookupLimits{}));
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    state.SetIterationTime(seconds_since(start));
+  }
+  state.SetItemsProcessed(state.iterations() * kNewAuthors);
+}
+BENCHMARK(BM_CaptureWriterNewAuthorsFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Captures of other authors (handles cached) between those of one author
+// whose look-up never answers within its limit (the program's limits);
+// the figure is the longest any other author's capture waited from its
+// send to its storing. The argument says whether the hanging author is
+// there at all (0: the floor, the same other captures alone).
+void BM_CaptureWriterHangingAuthor(benchmark::State& state) {
+  const bool hanging = state.range(0) != 0;
+  constexpr int kOthers = 1000;
+  double longest = 0;
+  for (auto _ : state) {
+    test::LocalHttpServer profiles([](const test::HttpRequest&) {
+      auto reply = test::HttpReply::json(200, R"({"handle":"late.example"})");
+      reply.delay = std::chrono::hours(1);  // until the server stops
+      return reply;
+    });
+    WriterStore store(kWriteShape);
+    WriterOptions options;
+    options.appview_url = profiles.url();
+    std::vector<CaptureTask> tasks;
+    std::vector<std::size_t> other_index;  // task index of the k-th other capture
+    auto others = new_captures(kOthers, 100, "did:plc:other");
+    for (int i = 0; i < kOthers; ++i) {
+      if (hanging) {
+        tasks.push_back(CaptureTask{"did:plc:hanging", "https://youtu.be/hang" + std::to_string(i), "x",
+                                    1'800'000'000 + i, {}});
+      }
+      other_index.push_back(tasks.size());
+      tasks.push_back(others[static_cast<std::size_t>(i)]);
+    }
+    std::vector<SteadyClock::time_point> sent(tasks.size()), stored;
+    std::mutex m;
+    std::atomic<bool> watching{true};
+    // Others are stored in their queue order: the k-th one is stored when
+    // the count of others first reaches k + 1.
+    std::thread watcher([&] {
+      std::int64_t seen = 0;
+      while (watching.load() && seen < kOthers) {
+        std::int64_t n = seen;
+        store.db->with_conn([&](GraphConnection& conn) {
+          auto rows = database::run(conn, "MATCH (r:RATING) WHERE r.ratingId STARTS WITH 'did:plc:other' RETURN count(r)");
+          if (rows && !rows->empty()) n = cell::integer(rows->front().front());
+          return true;
+        });
+        const auto now = SteadyClock::now();
+        {
+          std::lock_guard lock(m);
+          while (static_cast<std::int64_t>(stored.size()) < n) stored.push_back(now);
+        }
+        seen = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    run_writer(store, std::move(tasks), cached_handles(100, "did:plc:other"), options,
+               [&](std::size_t i, SteadyClock::time_point at) { sent[i] = at; });
+    watching.store(false);
+    watcher.join();
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+      longest = std::max(longest, std::chrono::duration<double>(stored[k] - sent[other_index[k]]).count());
+    }
+    if (stored.size() != static_cast<std::size_t>(kOthers)) state.SkipWithError("not every capture was seen stored");
+    state.SetIterationTime(longest);
+  }
+  state.counters["longest_delay_s"] = longest;
+}
+BENCHMARK(BM_CaptureWriterHangingAuthor)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,7 +14,6 @@
 namespace tolvane::firehose {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 enum class End { Lost, UrlChanged, Stopped, Quit };
@@ -71,17 +70,28 @@ struct Listener {
   Caches caches;
   CaptureSender sender;
   milliseconds backoff;
+  // Captures read and not yet stored: the saved cursor waits for them.
+  UnstoredCaptures unstored;
+  // The furthest feed position any connection has read, and whether the
+  // last connection was lost: a connection lost again before it got any
+  // further fails where the last one did (a message the client cannot take
+  // just after the cursor, say), and backs off as a failed connection does
+  // instead of starting again from the shortest pause.
+  std::optional<std::int64_t> furthest;
+  bool last_lost = false;
+
+  const ListenerClock& clock() const { return *options.clock; }
 
   // The program's own listener ends only with a tear-down of the run time.
   bool quitting() const { return (options.quit && options.quit->load()) || app.runtime().stopping(); }
 
   // Sleeps in short slices so that a quitting owner is not kept waiting.
   void pause(milliseconds d) const {
-    const auto until = Clock::now() + d;
+    const auto until = clock().steady() + d;
     while (!quitting()) {
-      auto left = until - Clock::now();
-      if (left <= Clock::duration::zero()) return;
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, milliseconds(50)));
+      auto left = until - clock().steady();
+      if (left <= left.zero()) return;
+      std::this_thread::sleep_for(std::min<decltype(left)>(left, milliseconds(50)));
     }
   }
 
@@ -110,7 +120,7 @@ struct Listener {
       const std::string connection_url = url_with_cursor(base_url, resume);
       if (resume) {
         // Exact in 128 bits; the quotient always fits.
-        auto back = static_cast<std::int64_t>((static_cast<__int128>(now_us()) - *resume) / 1'000'000);
+        auto back = static_cast<std::int64_t>((static_cast<__int128>(clock().system_us()) - *resume) / 1'000'000);
         out_line("[firehose] connecting, resuming " + std::to_string(back) + " s back\n");
       } else {
         out_line("[firehose] connecting (live)\n");
@@ -123,12 +133,19 @@ struct Listener {
         pause_and_back_off();
         continue;
       }
+      const milliseconds built_up = backoff;
       backoff = options.timing.backoff_first;
 
       std::optional<std::int64_t> last_time;
+      const std::optional<std::int64_t> furthest_before = furthest;
       End end = read_events(*connection, base_url, last_time);
-      if (cursor_path && last_time && !reset_cursor->load()) save_cursor(*cursor_path, *last_time);
+      if (cursor_path && last_time && !reset_cursor->load()) {
+        save_cursor(*cursor_path, unstored.cursor_for(*last_time));
+      }
       { auto dropped = std::move(*connection); }
+      const bool got_further = furthest && (!furthest_before || *furthest > *furthest_before);
+      if (end == End::Lost && last_lost && !got_further) backoff = built_up;
+      last_lost = end == End::Lost;
 
       switch (end) {
         case End::Lost:
@@ -151,19 +168,19 @@ struct Listener {
                   std::optional<std::int64_t>& last_time) {
     const ListenerTiming& timing = options.timing;
     std::optional<MeaningCheck> meaning = options.meaning ? options.meaning(app) : std::nullopt;
-    auto last_save = Clock::now();
-    auto last_lag_check = Clock::now() - timing.lag_check_every;
+    auto last_save = clock().steady();
+    auto last_lag_check = clock().steady() - timing.lag_check_every;
     bool catching_up = false;
 
     while (true) {
       // The silence is waited for in slices, to notice a quitting owner.
-      const auto silent_until = Clock::now() + timing.silence;
+      const auto silent_until = clock().steady() + timing.silence;
       websocket::ReadResult read;
       while (true) {
         if (quitting()) return End::Quit;
-        auto left = std::chrono::duration_cast<milliseconds>(silent_until - Clock::now());
+        auto left = std::chrono::duration_cast<milliseconds>(silent_until - clock().steady());
         read = connection.read(std::clamp(left, milliseconds(0), milliseconds(250)));
-        if (read.status != websocket::ReadStatus::Timeout || Clock::now() >= silent_until) break;
+        if (read.status != websocket::ReadStatus::Timeout || clock().steady() >= silent_until) break;
       }
       switch (read.status) {
         case websocket::ReadStatus::Timeout:
@@ -190,13 +207,14 @@ struct Listener {
       if (message->time_us) {
         const std::int64_t t = *message->time_us;
         last_time = t;
-        const auto now = Clock::now();
+        if (!furthest || t > *furthest) furthest = t;
+        const auto now = clock().steady();
         if (cursor_path && now - last_save >= timing.cursor_save_every) {
-          save_cursor(*cursor_path, t);
+          save_cursor(*cursor_path, unstored.cursor_for(t));
           last_save = now;
         }
         if (now - last_lag_check >= timing.lag_check_every) {
-          if (auto lag = check_lag(now_us(), t, catching_up)) {
+          if (auto lag = check_lag(clock().system_us(), t, catching_up)) {
             if (lag->report) emit_lag(app, *lag->report);
             catching_up = lag->catching_up;
           }
@@ -205,7 +223,10 @@ struct Listener {
       }
       if (message->commit && message->commit->record) {
         const MeaningCheck* check = meaning ? &*meaning : nullptr;
-        if (!apply_rules(*message, *message->commit->record, settings, caches, check, sender)) return End::Lost;
+        if (!apply_rules(*message, *message->commit->record, settings, caches, check, sender, &unstored,
+                         clock().system_us())) {
+          return End::Lost;
+        }
       }
     }
   }
@@ -236,7 +257,8 @@ void start_listener(const AppHandle& app, std::shared_ptr<std::atomic<bool>> run
   if (auto dir = app.app_data_dir()) cursor_path = *dir / "firehose_cursor";
   const milliseconds first = options.timing.backoff_first;
   Listener listener{app,          std::move(running), std::move(config), std::move(reset_cursor), std::move(options),
-                    cursor_path,  Caches{},           CaptureSender(queue), first};
+                    cursor_path,  Caches{},           CaptureSender(queue), first,
+                    UnstoredCaptures{}, std::nullopt,     false};
   listener.run();
 }
 

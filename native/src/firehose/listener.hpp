@@ -41,6 +41,17 @@ struct ListenerTiming {
   std::chrono::milliseconds cache_max_age{30'000};
 };
 
+// Where the listener reads the time: the system clock places the feed (the
+// lag, the "s back" figure, the capture time of an untimed post), the
+// monotonic clock measures its intervals, silences and pauses. Tests put in
+// a clock that they move themselves.
+class ListenerClock {
+ public:
+  virtual ~ListenerClock() = default;
+  virtual std::int64_t system_us() const { return now_us(); }
+  virtual std::chrono::steady_clock::time_point steady() const { return std::chrono::steady_clock::now(); }
+};
+
 // The meaning match of the semantic state the shell holds, if any; looked
 // up once per connection.
 using MeaningLookup = std::function<std::optional<MeaningCheck>(const AppHandle&)>;
@@ -51,6 +62,7 @@ struct ListenerOptions {
   WriterOptions writer;
   websocket::ConnectOptions connect;
   MeaningLookup meaning = meaning_check_of;
+  std::shared_ptr<const ListenerClock> clock = std::make_shared<ListenerClock>();
   // When set, the task ends once it sees it true; otherwise it ends only
   // when the run time is torn down (never in the program's own run).
   std::shared_ptr<std::atomic<bool>> quit;

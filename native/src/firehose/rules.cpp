@@ -145,7 +145,7 @@ Decision decide(const JetstreamMessage& message, const PostRecord& record, const
   auto captured = normalize_url(*link);
   if (!captured || !is_supported_link(*captured)) return d;
   const std::int64_t time = message.time_us.value_or(now) / 1'000'000;
-  d.task = CaptureTask{message.did, std::move(*captured), record.text, time};
+  d.task = CaptureTask{message.did, std::move(*captured), record.text, time, {}};
 
   if (config.capture_all) {
     d.rule = Rule::All;
@@ -180,8 +180,11 @@ std::string match_block(std::string_view term, const JetstreamMessage& message, 
 }
 
 bool apply_rules(const JetstreamMessage& message, const PostRecord& record, const FirehoseConfig& config,
-                 const Caches& caches, const MeaningCheck* meaning, const CaptureSender& sender) {
-  Decision d = decide(message, record, config, caches, meaning != nullptr && *meaning, now_us());
+                 const Caches& caches, const MeaningCheck* meaning, const CaptureSender& sender,
+                 const UnstoredCaptures* unstored, std::int64_t now) {
+  Decision d = decide(message, record, config, caches, meaning != nullptr && *meaning, now);
+  if (d.rule == Rule::None) return true;
+  if (unstored && message.time_us) d.task->unstored = unstored->hold(*message.time_us);
   switch (d.rule) {
     case Rule::None:
       return true;

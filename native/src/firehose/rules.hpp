@@ -21,6 +21,9 @@
 
 namespace tolvane::firehose {
 
+// The system clock in microseconds since the Unix epoch; 0 before it.
+std::int64_t now_us();
+
 // The meaning match: given a post's text and the capture to release on a
 // match, starts a background check (true) or declines at once (false).
 using MeaningCheck = std::function<bool(const std::string& text, PendingCapture continuation)>;
@@ -70,14 +73,15 @@ Decision decide(const JetstreamMessage& message, const PostRecord& record, const
 
 // Applies the rules: prints the match block for the word rule, queues the
 // capture (waiting while the queue is full) or hands it to the meaning
-// match. False only when the queue is closed.
+// match. A capture of a timed message holds its position in `unstored`,
+// when given, until the writer is done with it. `now` stands in for a
+// missing time_us. False only when the queue is closed.
 bool apply_rules(const JetstreamMessage& message, const PostRecord& record, const FirehoseConfig& config,
-                 const Caches& caches, const MeaningCheck* meaning, const CaptureSender& sender);
+                 const Caches& caches, const MeaningCheck* meaning, const CaptureSender& sender,
+                 const UnstoredCaptures* unstored = nullptr, std::int64_t now = now_us());
 
 // The match block printed when a watchlist word takes a post.
 std::string match_block(std::string_view term, const JetstreamMessage& message, const PostRecord& record);
 
-// The system clock in microseconds since the Unix epoch; 0 before it.
-std::int64_t now_us();
 
 }  // namespace tolvane::firehose

@@ -1,6 +1,11 @@
 #include "firehose/writer.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
@@ -62,6 +67,188 @@ Result<bool> must_leave_alone(GraphConnection& conn, const std::string& owner, c
   return !did->empty() && *did == owner;
 }
 
+std::string saved_line(const std::string& did, const std::string& minimal) {
+  return "\xE2\x9C\x85 SAVED: " + did + " -> " + minimal + "\n";
+}
+
+void print_out(const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_busy(const std::vector<SettledCapture>& captures) {
+  std::string lines;
+  for (const auto& c : captures) lines += "[firehose] database busy (syncing), dropped capture for " + c.task.did + "\n";
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+}
+
+// One capture by itself: the existence check, then its own transaction.
+// The line it printed, if any.
+std::string store_one(GraphConnection& conn, const CaptureTask& task, std::optional<std::string> handle) {
+  const std::string minimal = minimize_link(task.url);
+  RatingData rating = capture_rating(task, minimal, std::move(handle));
+  auto leave = must_leave_alone(conn, task.did, rating.id);
+  if (!leave || *leave) return {};
+  if (!database::save_rating(conn, std::move(rating))) return {};
+  return saved_line(task.did, minimal);
+}
+
+// Which ratings of the batch exist already, and whether each is public.
+Result<std::unordered_map<std::string, bool>> existing_ratings(GraphConnection& conn,
+                                                               const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, bool> out;
+  auto status = conn.each_row("UNWIND $ids AS id MATCH (r:RATING {ratingId: id}) RETURN r.ratingId, r.is_public",
+                              {{"ids", GraphValue::text_list(ids)}}, [&](GraphRow& row) {
+                                if (row.size() >= 2) out[row[0].display()] = cell::boolean(row[1]);
+                              });
+  if (!status) return fail(status.error());
+  return out;
+}
+
+// The whole batch as one list for the store's batch write, after the same
+// existence check as each single capture makes, run on the state before the
+// batch plus what the batch itself adds (captures are never public). The
+// lines printed; none when the batch went one by one.
+Result<std::string> store_batch(GraphConnection& conn, const std::vector<SettledCapture>& captures) {
+  std::vector<std::string> minimal, ids;
+  minimal.reserve(captures.size());
+  ids.reserve(captures.size());
+  for (const auto& c : captures) {
+    minimal.push_back(minimize_link(c.task.url));
+    ids.push_back(c.task.did + ":" + minimal.back());
+  }
+  auto existing = existing_ratings(conn, ids);
+  if (!existing) return fail(existing.error());
+  std::optional<std::string> own_did;  // read when first needed, as a single capture does
+  std::unordered_set<std::string> made;
+  std::vector<RatingData> ratings;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    const std::string& owner = captures[i].task.did;
+    auto found = existing->find(ids[i]);
+    const bool exists = found != existing->end() || made.contains(ids[i]);
+    if (exists) {
+      if (found != existing->end() && found->second) continue;
+      if (owner == kLocalOwner) continue;
+      if (!own_did) {
+        auto did = database::get_config(conn, "atp_did");
+        if (!did) return fail(did.error());
+        own_did = std::move(*did);
+      }
+      if (!own_did->empty() && *own_did == owner) continue;
+    }
+    made.insert(ids[i]);
+    ratings.push_back(capture_rating(captures[i].task, minimal[i], captures[i].handle));
+    kept.push_back(i);
+  }
+  auto answers = database::save_ratings(conn, std::move(ratings));
+  std::string lines;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (answers[k]) lines += saved_line(captures[kept[k]].task.did, minimal[kept[k]]);
+  }
+  return lines;
+}
+
+// The writer's handle look-ups: at most `lookups_in_flight` at a time on
+// the run time's pool for blocking work, in the order asked, one per DID
+// however many of its captures wait. Each job goes on to the next DID
+// waiting when it is done, so look-ups keep going while the writer stores.
+// A job that the run time drops unrun (at its tear-down) reports what it
+// would have looked up as failed, so the writer never waits for ever.
+class Lookups {
+ public:
+  Lookups(const AppHandle& app, const WriterOptions& options)
+      : app_(app), url_(options.appview_url), limits_(options.limits),
+        max_(std::max<std::size_t>(options.lookups_in_flight, 1)) {}
+
+  bool asked(const std::string& did) const { return asked_.contains(did); }
+
+  void ask(const std::string& did) {
+    if (!asked_.insert(did).second) return;
+    bool start = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->waiting.push_back(did);
+      if (shared_->running < max_) {
+        ++shared_->running;
+        start = true;
+      }
+    }
+    if (start) spawn_job();
+  }
+
+  // Waits at most `limit` for a look-up to end; gives those that have.
+  std::vector<std::pair<std::string, std::optional<std::string>>> finished(std::chrono::milliseconds limit) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    {
+      std::unique_lock lock(shared_->mutex);
+      shared_->changed.wait_for(lock, limit, [&] { return !shared_->done.empty(); });
+      out.swap(shared_->done);
+    }
+    for (const auto& [did, _] : out) asked_.erase(did);
+    return out;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> waiting;
+    std::size_t running = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> done;
+  };
+  // Owned by one job: when the job goes without having run, the last one
+  // gone fails what still waits.
+  struct Job {
+    std::shared_ptr<Shared> shared;
+    bool ran = false;
+    explicit Job(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() {
+      if (ran) return;
+      std::lock_guard lock(shared->mutex);
+      if (--shared->running == 0) {
+        for (auto& did : shared->waiting) shared->done.emplace_back(std::move(did), std::nullopt);
+        shared->waiting.clear();
+      }
+      shared->changed.notify_all();
+    }
+  };
+
+  void spawn_job() {
+    auto job = std::make_shared<Job>(shared_);
+    (void)app_.runtime().spawn_blocking([job, url = url_, limits = limits_] {
+      job->ran = true;
+      Shared& shared = *job->shared;
+      while (true) {
+        std::string did;
+        {
+          std::lock_guard lock(shared.mutex);
+          if (shared.waiting.empty()) {
+            --shared.running;
+            return;
+          }
+          did = std::move(shared.waiting.front());
+          shared.waiting.pop_front();
+        }
+        auto handle = resolve_handle(did, url, limits);
+        std::lock_guard lock(shared.mutex);
+        shared.done.emplace_back(std::move(did), std::move(handle));
+        shared.changed.notify_all();
+      }
+    });
+  }
+
+  AppHandle app_;
+  std::string url_;
+  LookupLimits limits_;
+  std::size_t max_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unordered_set<std::string> asked_;
+};
+
 }  // namespace
 
 std::optional<std::string> resolve_handle(std::string_view did) {
@@ -92,26 +279,117 @@ void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& c
     handle = resolve_handle(task.did, options.appview_url, options.limits);
     if (handle) cache.put(task.did, *handle);
   }
-  const std::string minimal = minimize_link(task.url);
-  RatingData rating = capture_rating(task, minimal, std::move(handle));
-
+  // The line is printed under the lock, so that whoever sees the rating
+  // sees it printed too.
   auto db = app.state<DbState>();
   std::optional<bool> done;
   if (db) done = db->with_conn([&](GraphConnection& conn) {
-    auto leave = must_leave_alone(conn, task.did, rating.id);
-    if (!leave || *leave) return true;
-    if (database::save_rating(conn, std::move(rating))) {
-      std::printf("\xE2\x9C\x85 SAVED: %s -> %s\n", task.did.c_str(), minimal.c_str());
-      std::fflush(stdout);
-    }
+    print_out(store_one(conn, task, std::move(handle)));
     return true;
   });
-  if (!done) std::fprintf(stderr, "[firehose] database busy (syncing), dropped capture for %s\n", task.did.c_str());
+  if (!done) print_busy({SettledCapture{task, std::nullopt}});
+}
+
+void store_captures(const AppHandle& app, std::vector<SettledCapture> captures) {
+  if (captures.empty()) return;
+  auto db = app.state<DbState>();
+  std::optional<bool> done;
+  if (db) done = db->with_conn([&](GraphConnection& conn) {
+    std::optional<std::string> lines;
+    if (captures.size() > 1) {
+      if (auto together = store_batch(conn, captures)) lines = std::move(*together);
+    }
+    // A batch whose existence check failed goes one by one, each capture
+    // with its own check and its own answer.
+    if (!lines) {
+      lines.emplace();
+      for (const auto& c : captures) *lines += store_one(conn, c.task, c.handle);
+    }
+    // Printed, and the feed positions freed, before anyone else can see the
+    // ratings.
+    print_out(*lines);
+    for (auto& c : captures) c.task.unstored = {};
+    return true;
+  });
+  if (!done) print_busy(captures);
 }
 
 void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, std::shared_ptr<HandleCache> cache,
                    WriterOptions options) {
-  while (auto task = queue->recv()) store_capture(app, *task, *cache, options);
+  // How long the writer waits for a look-up before it looks at the queue again.
+  constexpr std::chrono::milliseconds kLookupPoll{20};
+  // How long ready captures wait for others whose look-ups are under way.
+  constexpr std::chrono::milliseconds kGather{250};
+  const std::size_t bound = std::max<std::size_t>(options.batch, 1);
+  Lookups lookups(app, options);
+  std::deque<CaptureTask> held;  // taken, not yet stored, in queue order
+  // Look-ups that ended (a failed one too) while captures of theirs wait.
+  std::unordered_map<std::string, std::optional<std::string>> settled;
+  // When the oldest of the captures ready to store became ready.
+  std::chrono::steady_clock::time_point ready_since{};
+  bool any_ready = false;
+
+  while (true) {
+    if (held.empty()) {
+      auto first = queue->recv();
+      if (!first) return;  // closed and drained
+      held.push_back(std::move(*first));
+    }
+    while (held.size() < bound) {
+      auto next = queue->try_recv();
+      if (!next) break;
+      held.push_back(std::move(*next));
+    }
+    for (const auto& task : held) {
+      if (!settled.contains(task.did) && !lookups.asked(task.did) && !cache->get(task.did)) lookups.ask(task.did);
+    }
+    for (auto& [did, handle] : lookups.finished(std::chrono::milliseconds(0))) {
+      if (handle) cache->put(did, *handle);
+      settled[did] = std::move(handle);
+    }
+
+    auto settled_handle = [&](const CaptureTask& task) -> std::optional<std::optional<std::string>> {
+      if (auto handle = cache->get(task.did)) return handle;
+      if (auto it = settled.find(task.did); it != settled.end()) return it->second;
+      return std::nullopt;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t ready_count = 0;
+    for (const auto& task : held) ready_count += settled_handle(task).has_value();
+    if (ready_count > 0 && !any_ready) {
+      any_ready = true;
+      ready_since = now;
+    }
+    // While look-ups are under way, captures that are ready wait a moment
+    // for more to join them: every transaction pays a fixed cost.
+    const bool store_now = ready_count > 0 && (ready_count == held.size() || ready_count >= bound / 2 ||
+                                               now - ready_since >= kGather);
+    if (!store_now) {
+      for (auto& [did, handle] : lookups.finished(kLookupPoll)) {
+        if (handle) cache->put(did, *handle);
+        settled[did] = std::move(handle);
+      }
+      continue;
+    }
+    any_ready = false;
+    std::vector<SettledCapture> ready;
+    std::deque<CaptureTask> waiting;
+    for (auto& task : held) {
+      if (auto handle = settled_handle(task)) {
+        ready.push_back({std::move(task), std::move(*handle)});
+      } else {
+        waiting.push_back(std::move(task));
+      }
+    }
+    held = std::move(waiting);
+    store_captures(app, std::move(ready));
+    // A failed look-up is not kept: the author's next capture asks again.
+    if (!settled.empty()) {
+      std::unordered_set<std::string_view> still;
+      for (const auto& task : held) still.insert(task.did);
+      std::erase_if(settled, [&](const auto& entry) { return !still.contains(entry.first); });
+    }
+  }
 }
 
 }  // namespace tolvane::firehose

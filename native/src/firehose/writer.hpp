@@ -1,7 +1,8 @@
 #pragma once
-// The capture writer: takes captures off the queue one at a time, finds the
-// author's handle (from its cache or the public AppView's profile query) and
-// stores each as an automatic rating of the author.
+// The capture writer: takes what waits on the queue, finds the authors'
+// handles (from its cache or the public AppView's profile query, a few
+// look-ups at a time, one per author) and stores the captures whose handles
+// are settled together, each as an automatic rating of its author.
 
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "firehose/capture.hpp"
 #include "shell/app.hpp"
@@ -44,9 +46,27 @@ struct LookupLimits {
   std::chrono::milliseconds total{10'000};
 };
 
+// At most a full queue in one transaction. Every commit of the store may
+// pay for a checkpoint of the whole store (about 0.6 s at 100,000 ratings),
+// so smaller batches store fewer captures a second (measured into 100,000
+// ratings: 230 a second at 100, 550 at 500, 830 at 1,000), while the longest
+// wait of a command for the store stays that of one checkpoint (1.1-1.4 s
+// at each size).
+inline constexpr std::size_t kWriterBatch = 1000;
+// Look-ups under way at once; a hanging AppView holds at most these.
+inline constexpr std::size_t kLookupsInFlight = 8;
+
 struct WriterOptions {
   std::string appview_url{kPublicAppviewUrl};
   LookupLimits limits;
+  std::size_t batch = kWriterBatch;
+  std::size_t lookups_in_flight = kLookupsInFlight;
+};
+
+// A capture with its author's handle settled (none when the look-up failed).
+struct SettledCapture {
+  CaptureTask task;
+  std::optional<std::string> handle;
 };
 
 // The author's handle from the AppView's profile of the DID; none when the
@@ -58,7 +78,15 @@ std::optional<std::string> resolve_handle(std::string_view did, std::string_view
 // Stores one capture (handle look-up first, then the store under its lock).
 void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& cache, const WriterOptions& options);
 
-// The writer task: runs until the queue has closed and is empty.
+// Stores the captures in one transaction under one hold of the store's
+// lock, with the same effect and the same lines as storing them one by one
+// in this order; when the batch cannot be written, one by one.
+void store_captures(const AppHandle& app, std::vector<SettledCapture> captures);
+
+// The writer task: runs until the queue has closed and is empty. Each
+// author's captures are stored in queue order; an author whose look-up is
+// under way holds back only their own (and the others' for at most 250 ms,
+// to share a transaction with them).
 void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, std::shared_ptr<HandleCache> cache,
                    WriterOptions options = {});
 

@@ -105,6 +105,10 @@ class JetstreamStandIn {
     return targets_.size();
   }
   std::int64_t frames_sent() const { return sent_.load(); }
+  std::int64_t pings_sent() const { return pings_.load(); }
+  // TCP connections taken, whether or not a request followed (a failed TLS
+  // handshake has none).
+  std::int64_t accepted() const { return accepted_.load(); }
 
   void stop() {
     {
@@ -134,6 +138,7 @@ class JetstreamStandIn {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       if (ec) continue;
+      ++accepted_;
       open_fds_.push_back(socket.native_handle());
       workers_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
@@ -198,6 +203,7 @@ class JetstreamStandIn {
         }
         lock.unlock();
         ws.ping({});
+        ++pings_;
         continue;
       }
       cv_.wait(lock, [&] {
@@ -231,6 +237,8 @@ class JetstreamStandIn {
   std::vector<std::string> targets_;
   std::vector<int> open_fds_;
   std::atomic<std::int64_t> sent_{0};
+  std::atomic<std::int64_t> pings_{0};
+  std::atomic<std::int64_t> accepted_{0};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::thread acceptor_thread_;

@@ -3,18 +3,25 @@
 // it is built from (cursor file, cursor URL, back-off, lag).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "database/database.hpp"
 #include "firehose/listener.hpp"
 #include "jetstream_stand_in.hpp"
 #include "local_http_server.hpp"
+#include "sanitizer_build.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
 
@@ -121,6 +128,24 @@ TEST(LagCheck, ReportsWhileCatchingUpAndOnceAfter) {
   EXPECT_TRUE(check_lag(0, kMin + 1, false));
 }
 
+TEST(UnstoredCaptures, TheCursorWaitsForTheOldestCaptureNotYetStored) {
+  UnstoredCaptures unstored;
+  EXPECT_EQ(unstored.cursor_for(50), 50);
+  auto later = unstored.hold(20);
+  auto older = unstored.hold(10);
+  auto same = unstored.hold(10);
+  std::optional<UnstoredCaptures::Hold> copy = older;  // copies share one hold
+  EXPECT_EQ(unstored.cursor_for(50), 10);
+  EXPECT_EQ(unstored.cursor_for(5), 5);  // never later than what was read
+  older = {};
+  same = {};
+  EXPECT_EQ(unstored.cursor_for(50), 10);  // the copy still holds it
+  copy.reset();
+  EXPECT_EQ(unstored.cursor_for(50), 20);
+  later = {};
+  EXPECT_EQ(unstored.oldest(), std::nullopt);
+}
+
 // --- the task ----------------------------------------------------------------
 
 std::string post_json(const std::string& did, std::int64_t time_us, const std::string& link,
@@ -157,11 +182,7 @@ class Captured {
 };
 
 // Sanitizer builds run many times slower: waits stretch with them.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 8;
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = tolvane::test::kSanitizerBuild ? 8 : 1;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
@@ -171,6 +192,29 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
   return true;
 }
+
+// A clock the test moves itself. The system time stands where the test put
+// it; the monotonic clock runs with the real one, or only when moved.
+class TestClock : public ListenerClock {
+ public:
+  TestClock(std::int64_t system_us, bool manual_steady) : system_(system_us), manual_(manual_steady) {}
+  std::int64_t system_us() const override { return system_.load(); }
+  std::chrono::steady_clock::time_point steady() const override {
+    return (manual_ ? base_ : std::chrono::steady_clock::now()) + std::chrono::nanoseconds(offset_.load());
+  }
+  void advance(std::chrono::milliseconds d) {
+    system_ += std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+
+ private:
+  std::atomic<std::int64_t> system_;
+  const bool manual_;
+  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+constexpr std::int64_t kTestNow = 1'800'000'000'000'000;
 
 // The data directory lives in the test's own folder, through the
 // environment, set before the application exists.
@@ -186,7 +230,9 @@ class ListenerTest : public testing::Test {
           appview_cv_.wait(lock, [&] { return !appview_held_; });
           return test::HttpReply::json(200, R"({"handle":"someone.example"})");
         }) {
-    options_.timing = ListenerTiming{20ms * kSlowdown, 800ms * kSlowdown, 100ms * kSlowdown, 300ms * kSlowdown,
+    // No silence ends a connection unless a test is about silence: on a
+    // busy machine a short one would, between any two frames.
+    options_.timing = ListenerTiming{20ms * kSlowdown, 600s, 100ms * kSlowdown, 300ms * kSlowdown,
                                      20ms * kSlowdown,  80ms * kSlowdown,  30s};
     options_.writer.appview_url = appview_.url();
     options_.meaning = nullptr;
@@ -273,7 +319,8 @@ class ListenerTest : public testing::Test {
 const FirehoseConfig kCaptureAll{std::nullopt, true, false, false, false};
 
 TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
-  const std::int64_t t0 = now_us() - 20'000'000;
+  options_.clock = std::make_shared<TestClock>(kTestNow, false);
+  const std::int64_t t0 = kTestNow - 20'000'000;
   stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
   stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Text, "not json", std::nullopt});
   stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Binary, post_json("did:plc:b", t0 + 1, "youtu.be/2"), t0 + 1});
@@ -294,8 +341,6 @@ TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
   EXPECT_EQ(stand_in_.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
 
   // A new task (as after a restart) resumes five seconds before the cursor.
-  // (A slow run may have seen the first connection fall silent and resume
-  // once already: the new task's connection is the next one.)
   const std::size_t before = stand_in_.connections();
   Captured cap3(false);
   spawn();
@@ -303,13 +348,8 @@ TEST_F(ListenerTest, CapturesLiveSkipsWhatDoesNotReadAndResumesAfterARestart) {
   out = cap3.take();
   EXPECT_EQ(stand_in_.targets().back(),
             "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 + 3 - 5'000'000));
-  // 25 s and the few moments the test took.
-  auto at = out.find("[firehose] connecting, resuming ");
-  ASSERT_NE(at, std::string::npos) << out;
-  int back = std::atoi(out.c_str() + at + 32);
-  EXPECT_GE(back, 25);
-  EXPECT_LE(back, 35);
-  EXPECT_EQ(out.substr(at + 32 + std::to_string(back).size(), 8), " s back\n");
+  // 25 s less 3 µs, truncated.
+  EXPECT_NE(out.find("[firehose] connecting, resuming 24 s back\n"), std::string::npos) << out;
 }
 
 TEST_F(ListenerTest, ACursorFileWithBlanksIsReadAndOneWithLettersMeansLive) {
@@ -337,8 +377,7 @@ TEST_F(ListenerTest, RefusedConnectionsBackOffAndASuccessResetsIt) {
   Captured caperr2(true);
   start(kCaptureAll);
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 7; }));
-  quit_->store(true);
-  std::this_thread::sleep_for(200ms * kSlowdown);
+  end_task();
   std::string err = caperr2.take();
   const std::string refused = "[firehose] connect failed: bad handshake: 403 Forbidden; retrying in ";
   const auto first = options_.timing.backoff_first;
@@ -350,6 +389,7 @@ TEST_F(ListenerTest, RefusedConnectionsBackOffAndASuccessResetsIt) {
 }
 
 TEST_F(ListenerTest, SilenceEndsTheConnectionAndItResumesFromTheSavedPosition) {
+  options_.timing.silence = 800ms * kSlowdown;
   const std::int64_t t0 = now_us();
   stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
   Captured caperr3(true);
@@ -367,9 +407,12 @@ TEST_F(ListenerTest, SilenceEndsTheConnectionAndItResumesFromTheSavedPosition) {
 
 TEST_F(ListenerTest, PingsAloneKeepTheConnection) {
   stand_in_.set_default_mode(Mode::PingsOnly);
+  options_.timing.silence = 800ms * kSlowdown;
   Captured caperr4(true);
   start(kCaptureAll);
-  std::this_thread::sleep_for(options_.timing.silence * 3);
+  // Pings every 50 ms over three silences' worth.
+  const auto pings = 3 * options_.timing.silence / 50ms;
+  ASSERT_TRUE(wait_until([&] { return stand_in_.pings_sent() >= pings; }));
   EXPECT_EQ(stand_in_.connections(), 1u);
   quit_->store(true);
   EXPECT_EQ(caperr4.take(), "");
@@ -416,39 +459,46 @@ TEST_F(ListenerTest, ANewUrlReconnectsAtOnceFromTheSavedPosition) {
                                         std::to_string(t0 - 5'000'000));
 }
 
+// On a clock that moves only when the test moves it: the lag and the check
+// interval are exact. A post is read before it is stored, and its lag check
+// comes before its capture, so a stored post has had its check.
 TEST_F(ListenerTest, LagReportsWhileBehindAndOnceWhenCaughtUp) {
-  start(FirehoseConfig{std::nullopt, false, false, false, false});
+  auto clock = std::make_shared<TestClock>(kTestNow, true);
+  options_.clock = clock;
+  options_.timing = ListenerTiming{};
+  start(kCaptureAll);
+  int sent = 0;
   auto send_aged = [&](std::int64_t seconds) {
-    std::int64_t t = now_us() - seconds * 1'000'000;
-    stand_in_.add_post(t, post_json("did:plc:a", t, "https://youtu.be/1"));
+    std::int64_t t = clock->system_us() - seconds * 1'000'000;
+    stand_in_.add_post(t, post_json("did:plc:a", t, "https://youtu.be/" + std::to_string(++sent)));
+    return wait_until([&] { return ratings() == sent; });
   };
-  send_aged(90);
-  ASSERT_TRUE(wait_until([&] { return lag_events().size() == 1; }));
-  EXPECT_EQ(lag_events()[0], R"({"seconds":90,"catching_up":true})");
-  send_aged(95);  // within the check interval: no report
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
-  send_aged(10);
-  ASSERT_TRUE(wait_until([&] { return lag_events().size() == 2; }));
+  Captured cap(false);
+  ASSERT_TRUE(send_aged(90));
+  EXPECT_EQ(lag_events(), std::vector<std::string>{R"({"seconds":90,"catching_up":true})"});
+  ASSERT_TRUE(send_aged(95));  // within the check interval: no report
+  clock->advance(options_.timing.lag_check_every);
+  ASSERT_TRUE(send_aged(10));
+  ASSERT_EQ(lag_events().size(), 2u);
   EXPECT_EQ(lag_events()[1], R"({"seconds":10,"catching_up":false})");
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
-  send_aged(-30);  // from the future
-  send_aged(20);
-  std::this_thread::sleep_for(options_.timing.lag_check_every + 50ms * kSlowdown);
+  clock->advance(options_.timing.lag_check_every);
+  ASSERT_TRUE(send_aged(-30));  // from the future
+  ASSERT_TRUE(send_aged(20));
   EXPECT_EQ(lag_events().size(), 2u);
 }
 
-// While the writer is held, the queue fills, the listener stops reading and
-// the stand-in is left with frames it cannot write (more than the socket
-// buffers hold); once the writer resumes, nothing is lost.
+// While the writer is held, its batch and the queue fill, the listener
+// stops reading and the stand-in is left with frames it cannot write (more
+// than the socket buffers hold); once the writer resumes, nothing is lost.
 TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   // Over a thousand rating writes take the store far longer than the
   // suite's time under a sanitizer; the plain build runs this.
   if (kSlowdown > 1) GTEST_SKIP() << "too slow under a sanitizer";
   hold_appview();  // the writer waits in its first handle look-up
   options_.writer.limits = LookupLimits{10s, 60s};
-  options_.timing.silence = 60s;  // no reconnection while the store catches up
   const std::int64_t t0 = now_us();
-  const int captures = 1100, fillers = 1000;
+  // More than the queue and the writer's batch hold together.
+  const int captures = static_cast<int>(kCaptureQueueCapacity + kWriterBatch) + 100, fillers = 1000;
   for (int i = 0; i < captures; ++i) {
     stand_in_.add_post(t0 + i, post_json("did:plc:a", t0 + i, "https://youtu.be/" + std::to_string(i)));
   }
@@ -472,10 +522,50 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
     std::this_thread::sleep_for(200ms * kSlowdown);
     return ratings() == captures;
   }, 300s)) << ratings();
-  // Every frame was sent; on a machine slow enough for the silence guard to
-  // reconnect meanwhile, some are sent again from the saved cursor.
   EXPECT_GE(stand_in_.frames_sent(), captures + fillers);
 }
+
+// A connection that ends at the same place every time: each one that gets
+// no further than the last backs off further, as a failed connection does,
+// instead of starting again from the shortest pause. The places: a message
+// larger than the client takes just after the resume position, and a
+// stream that ends right after the handshake.
+struct SamePlace {
+  std::string name;
+  bool too_large;  // else the stream ends at once
+};
+
+class SamePlaceTest : public ListenerTest, public testing::WithParamInterface<SamePlace> {};
+
+TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
+  const std::int64_t t0 = now_us();
+  if (GetParam().too_large) {
+    stand_in_.add_post(t0, post_json("did:plc:a", t0, "https://youtu.be/1"));
+    stand_in_.add_frame({JetstreamStandIn::Frame::Kind::Binary, std::string(9u << 20, 'x'), t0 + 1});
+  } else {
+    stand_in_.set_default_mode(Mode::Drop);
+  }
+  Captured caperr(true);
+  start(kCaptureAll);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 5; }));
+  end_task();
+  std::string err = caperr.take();
+  std::vector<std::string> pauses;
+  const std::string lost = "[firehose] connection lost; reconnecting in ";
+  for (auto at = err.find(lost); at != std::string::npos; at = err.find(lost, at + 1)) {
+    pauses.push_back(err.substr(at + lost.size(), err.find('\n', at) - at - lost.size()));
+  }
+  ASSERT_GE(pauses.size(), 4u) << err;
+  pauses.resize(4);
+  const auto first = options_.timing.backoff_first;
+  EXPECT_EQ(pauses, (std::vector<std::string>{format_duration(first), format_duration(first * 2),
+                                              format_duration(first * 4), format_duration(first * 4)}))
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SamePlaceTest,
+                         testing::Values(SamePlace{"TooLargeAMessage", true}, SamePlace{"StreamEndsAtOnce", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {
   std::mutex m;
@@ -519,7 +609,8 @@ TEST_F(ListenerTest, TlsWithHostNameVerification) {
   config.firehose_url = by_address;
   Captured caperr5(true);
   start(config);
-  std::this_thread::sleep_for(300ms * kSlowdown);
+  // A second attempt means the first one failed and said so.
+  ASSERT_TRUE(wait_until([&] { return tls.accepted() >= 2; }));
   std::string err = caperr5.take();
   EXPECT_NE(err.find("[firehose] connect failed: certificate verify failed"), std::string::npos) << err;
   EXPECT_EQ(tls.connections(), 0u);  // no request ever got through
@@ -529,6 +620,155 @@ TEST_F(ListenerTest, TlsWithHostNameVerification) {
   EXPECT_EQ(tls.targets().front(), "/subscribe?wantedCollections=app.bsky.feed.post");
   quit_->store(true);
   tls.stop();
+}
+
+// --- a crash while capturing --------------------------------------------------
+
+// The crash test's own program: the listener and its writer on the store in
+// TOLVANE_CRASH_DIR, following the feed at TOLVANE_CRASH_FEED, until killed.
+TEST(ListenerChild, CapturesUntilKilled) {
+  const char* dir = std::getenv("TOLVANE_CRASH_DIR");
+  if (!dir) GTEST_SKIP() << "run by the crash test only";
+  setenv("XDG_DATA_HOME", (std::filesystem::path(dir) / "data").c_str(), 1);
+  auto opened = database::open_db((std::filesystem::path(dir) / "tolvane.db").string());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto app = AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {}, {4});
+  app.manage(std::make_shared<DbState>(std::move(*opened)));
+  FirehoseState state;
+  FirehoseConfig config = kCaptureAll;
+  config.firehose_url = std::getenv("TOLVANE_CRASH_FEED");
+  state.firehose_config->replace(config);
+  state.running->store(true);
+  ListenerOptions options;
+  options.meaning = nullptr;
+  options.writer.appview_url = std::getenv("TOLVANE_CRASH_APPVIEW");
+  options.timing.cursor_save_every = 20ms;  // a kill finds a recent cursor
+  app.runtime().spawn([=] { start_listener(app, state.running, state.firehose_config, state.reset_cursor, options); });
+  while (true) ::pause();  // until the kill
+}
+
+// A run of that program, its standard output collected as it comes.
+class ChildRun {
+ public:
+  explicit ChildRun(const std::vector<std::string>& settings) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env_text(settings);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp, argv;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ListenerChild.CapturesUntilKilled";
+    argv = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    const int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("posix_spawn");
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~ChildRun() { kill(); }
+
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The ids of the saved lines in a program's output (whole lines only).
+void add_saved(const std::string& out, std::set<std::string>& saved) {
+  const std::string mark = "\xE2\x9C\x85 SAVED: ";
+  for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+    const auto end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    saved.insert(out.substr(at + mark.size(), end - at - mark.size()));
+  }
+}
+
+// Kills the program at random points while it captures a scripted feed much
+// faster than it can store it; after the last restart every post of the
+// feed is stored, those read before a kill included.
+TEST(ListenerCrash, NoCaptureThatWasReadIsLostToAKill) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("TOLVANE_CRASH_SEED")) seed = static_cast<std::uint32_t>(std::stoul(fixed));
+  std::printf("[ crash seed ] %u (TOLVANE_CRASH_SEED repeats a run)\n", seed);
+  std::fflush(stdout);
+  std::mt19937 rng(seed);
+
+  test::TempDir tmp;
+  JetstreamStandIn feed;
+  test::LocalHttpServer appview(
+      [](const test::HttpRequest&) { return test::HttpReply::json(200, R"({"handle":"someone.example"})"); });
+  // 10 ms of feed apart: a full queue and a batch hold far more than the
+  // five seconds that a restart reads again.
+  const int posts = kSlowdown > 1 ? 600 : 3000;
+  const std::int64_t t0 = 1'700'000'000'000'000;
+  for (int i = 0; i < posts; ++i) {
+    const std::int64_t t = t0 + std::int64_t{i} * 10'000;
+    feed.add_post(t, post_json("did:plc:author" + std::to_string(i % 40), t, "https://youtu.be/v" + std::to_string(i)));
+  }
+  const std::vector<std::string> settings = {"TOLVANE_CRASH_DIR=" + tmp.path().string(),
+                                             "TOLVANE_CRASH_FEED=" + feed.url(),
+                                             "TOLVANE_CRASH_APPVIEW=" + appview.url()};
+  std::set<std::string> saved;
+  const int kills = 4;
+  for (int k = 0; k < kills; ++k) {
+    ChildRun child(settings);
+    // Killed once this run has saved a random number of captures.
+    const std::size_t at = 1 + rng() % static_cast<std::uint32_t>(posts / (kills + 1));
+    ASSERT_TRUE(wait_until([&] {
+      std::set<std::string> now;
+      add_saved(child.text(), now);
+      return now.size() >= at;
+    }, 60s)) << "seed " << seed << ", run " << k << ":\n" << child.text();
+    child.kill();
+    add_saved(child.text(), saved);
+  }
+  ChildRun last(settings);
+  EXPECT_TRUE(wait_until([&] {
+    std::set<std::string> all = saved;
+    add_saved(last.text(), all);
+    return all.size() == static_cast<std::size_t>(posts);
+  }, 120s)) << "seed " << seed;
+  last.kill();
+  add_saved(last.text(), saved);
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(posts)) << "seed " << seed;
+
+  auto opened = database::open_db(tmp.file("tolvane.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto rows = database::run(opened->conn, "MATCH (r:RATING) RETURN count(r)");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(cell::integer(rows->front().front()), posts) << "seed " << seed;
 }
 
 }  // namespace

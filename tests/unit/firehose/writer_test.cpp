@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "database/ratings.hpp"
 #include "firehose/writer.hpp"
 #include "local_http_server.hpp"
+#include "store_snapshot.hpp"
 #include "test_app.hpp"
 #include "test_support.hpp"
 
@@ -40,11 +45,17 @@ class WriterTest : public testing::Test {
       : appview_([this](const HttpRequest& r) {
           ++lookups_;
           std::string actor = r.target.substr(r.target.find("actor=") + 6);
+          {
+            std::unique_lock lock(gate_mutex_);
+            ++lookups_of_[actor];
+            // This author's answer waits until the test opens the gate.
+            if (actor == "did:plc:gated") gate_cv_.wait(lock, [&] { return gate_open_; });
+          }
           if (actor == "did:plc:err") return HttpReply::json(400, R"({"error":"InvalidRequest","message":"x"})");
           if (actor == "did:plc:text") return HttpReply::json(200, "not json");
           if (actor == "did:plc:slow") {
             HttpReply hang = HttpReply::json(200, R"({"handle":"late.example"})");
-            hang.delay = std::chrono::seconds(20);
+            hang.delay = std::chrono::hours(1);  // until the server stops
             return hang;
           }
           return HttpReply::json(200, R"({"did":")" + actor + R"(","handle":"h-)" + actor.substr(8) + R"(.example"})");
@@ -78,8 +89,24 @@ class WriterTest : public testing::Test {
     return out;
   }
 
+  ~WriterTest() override { open_gate(); }
+
   void store(const CaptureTask& task) { store_capture(app_, task, cache_, options_); }
 
+  void open_gate() {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
+  }
+  std::map<std::string, int> lookups_of() {
+    std::lock_guard lock(gate_mutex_);
+    return lookups_of_;
+  }
+
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;
+  std::map<std::string, int> lookups_of_;
   std::atomic<int> lookups_{0};
   test::LocalHttpServer appview_;
   WriterOptions options_;
@@ -129,12 +156,12 @@ TEST_F(WriterTest, FailedLookupsLeaveNoHandleAndNoCacheEntry) {
   EXPECT_EQ(lookups_.load(), 4);  // asked again for every capture
 }
 
+// The answer never comes while the test runs: only the look-up's own limit
+// lets the store go on.
 TEST_F(WriterTest, AHangingLookupIsCutOffAndTheCaptureStillStored) {
   testing::internal::CaptureStdout();
-  auto start = std::chrono::steady_clock::now();
   store({"did:plc:slow", "https://youtu.be/a", "x", 1});
   testing::internal::GetCapturedStdout();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   auto s = stored("did:plc:slow:youtube.com/watch?v=a");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->handle, "");
@@ -226,6 +253,147 @@ TEST_F(WriterTest, TheWriterTaskDrainsItsQueueAndEndsWhenTheSendersAreGone) {
   // Once closed, a held-back capture is dropped without a word.
   send_capture({{"did:plc:alice", "https://youtu.be/never", "x", 1}, CaptureSender(queue)});
   EXPECT_FALSE(stored("did:plc:alice:youtube.com/watch?v=never"));
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Two stores with the same history take the same captures: one capture at a
+// time, and all of them as one batch. Among them: one author's link twice
+// (spelled two ways), one link by two authors, a capture of a rating stored
+// earlier, the user's own and a published rating (left alone), a capture
+// without a handle.
+TEST_F(WriterTest, ABatchStoresExactlyWhatOneByOneStores) {
+  auto opened = database::open_db(tmp_.file("batch.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto batch_db = std::make_shared<DbState>(std::move(*opened));
+  test::TestApp batch_app{AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {}, {2})};
+  batch_app.manage(batch_db);
+  for (auto* db : {db_.get(), batch_db.get()}) {
+    db->with_conn([&](GraphConnection& c) {
+      EXPECT_TRUE(database::save_config(c, "atp_did", "did:plc:me").ok());
+      RatingData own;
+      own.id = "did:plc:me:youtube.com/watch?v=own";
+      own.enjoyment = 4;
+      own.time = 5;
+      own.post_text = "my review";
+      EXPECT_TRUE(database::save_rating(c, own).ok());
+      RatingData published = own;
+      published.id = "did:plc:bob:youtube.com/watch?v=pub";
+      published.is_public = true;
+      published.at_uri = "at://did:plc:bob/io.tolvane.rating/1";
+      EXPECT_TRUE(database::save_rating(c, published).ok());
+      RatingData earlier;
+      earlier.id = "did:plc:carol:youtube.com/watch?v=c";
+      earlier.enjoyment = 10;
+      earlier.time = 7;
+      earlier.tags = {"firehose-auto"};
+      earlier.post_text = "earlier";
+      EXPECT_TRUE(database::save_rating(c, earlier).ok());
+      return true;
+    });
+  }
+  auto with = [](std::string did, std::string url, std::string text, std::int64_t time,
+                 std::optional<std::string> handle) {
+    return SettledCapture{CaptureTask{std::move(did), std::move(url), std::move(text), time, {}}, std::move(handle)};
+  };
+  const std::vector<SettledCapture> captures = {
+      with("did:plc:alice", "https://youtu.be/1", "one", 100, "alice.example"),
+      with("did:plc:alice", "https://youtube.com/watch?v=2", "two", 100, "alice.example"),
+      with("did:plc:dave", "https://youtu.be/1", "same link", 101, std::nullopt),
+      with("did:plc:alice", "https://www.youtube.com/watch?v=1&si=x", "one again", 102, "alice.example"),
+      with("did:plc:bob", "https://youtu.be/pub", "published", 103, "bob.example"),
+      with("did:plc:me", "https://youtu.be/own", "own", 104, "me.example"),
+      with("did:plc:me", "https://youtu.be/new", "new", 104, "me.example"),
+      with("did:plc:me", "https://youtu.be/new", "new again", 105, "me.example"),
+      with("did:plc:carol", "https://youtu.be/c", "again", 106, "carol.example"),
+      with("did:plc:carol", "https://youtu.be/d", "more", 99, "carol.example"),
+      with("did:plc:alice", "https://youtu.be/3", "three", 107, "alice.new"),
+  };
+  testing::internal::CaptureStdout();
+  for (const auto& c : captures) store_captures(app_, {c});
+  const std::string single_lines = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  store_captures(batch_app, captures);
+  const std::string batch_errors = testing::internal::GetCapturedStderr();
+  const std::string batch_lines = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(batch_errors, "");  // stored together, not one by one
+  EXPECT_EQ(batch_lines, single_lines);
+  EXPECT_EQ(std::count(single_lines.begin(), single_lines.end(), '\n'), 8) << single_lines;
+  std::string single, batch;
+  db_->with_conn([&](GraphConnection& c) { return single = test::store_snapshot(c), true; });
+  batch_db->with_conn([&](GraphConnection& c) { return batch = test::store_snapshot(c), true; });
+  EXPECT_EQ(test::first_difference(single, batch), "");
+}
+
+// One author's look-up hangs until the test lets it go: the other authors'
+// captures are stored meanwhile, each author's in queue order, with one
+// look-up per author however many captures wait for it.
+TEST_F(WriterTest, AHangingLookupHoldsBackOnlyItsOwnAuthor) {
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  options_.limits = LookupLimits{std::chrono::minutes(5), std::chrono::minutes(5)};
+  std::vector<std::string> order;
+  {
+    CaptureSender sender(queue);
+    int i = 0;
+    for (std::string did : {"did:plc:gated", "did:plc:alice", "did:plc:bob", "did:plc:gated", "did:plc:alice",
+                            "did:plc:alice", "did:plc:gated", "did:plc:bob"}) {
+      ++i;
+      ASSERT_TRUE(sender.send({did, "https://youtu.be/" + std::to_string(i), "x", 1000 - i, {}}));
+      order.push_back(did + ":youtube.com/watch?v=" + std::to_string(i));
+    }
+    testing::internal::CaptureStdout();
+    app_.runtime().spawn([app = AppHandle(app_), queue, cache = std::make_shared<HandleCache>(), options = options_,
+                          done] {
+      save_captures(app, queue, cache, options);
+      done->store(true);
+    });
+  }
+  auto count = [&](const std::string& did) {
+    std::int64_t n = 0;
+    db_->with_conn([&](GraphConnection& c) {
+      auto rows = database::run(c, "MATCH (p:PERSON {identifier: $did})-[:POSTED]->(r:RATING) RETURN count(r)",
+                                {{"did", GraphValue::text(did)}});
+      if (rows && !rows->empty()) n = cell::integer(rows->front().front());
+      return true;
+    });
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return count("did:plc:alice") == 3 && count("did:plc:bob") == 2; }));
+  EXPECT_EQ(count("did:plc:gated"), 0);
+  open_gate();
+  ASSERT_TRUE(wait_until([&] { return done->load(); }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count("did:plc:gated"), 3);
+  EXPECT_EQ(lookups_of(), (std::map<std::string, int>{{"did:plc:alice", 1}, {"did:plc:bob", 1}, {"did:plc:gated", 1}}));
+  // Each chain runs in queue order, whatever the times say.
+  for (std::string did : {"did:plc:gated", "did:plc:alice", "did:plc:bob"}) {
+    std::vector<std::string> expected, chain;
+    for (const auto& id : order)
+      if (id.starts_with(did + ":")) expected.push_back(id);
+    db_->with_conn([&](GraphConnection& c) {
+      auto rows = database::run(c, "MATCH (p:PERSON {identifier: $did}) RETURN p.last_rating",
+                                {{"did", GraphValue::text(did)}});
+      std::string at = rows && !rows->empty() ? cell::text(rows->front().front()) : "";
+      while (!at.empty()) {
+        chain.insert(chain.begin(), at);
+        auto prev = database::run(c, "MATCH (r:RATING {ratingId: $id})-[:PREVRATING]->(p:RATING) RETURN p.ratingId",
+                                  {{"id", GraphValue::text(at)}});
+        at = prev && !prev->empty() ? cell::text(prev->front().front()) : "";
+      }
+      return true;
+    });
+    EXPECT_EQ(chain, expected) << did;
+    EXPECT_EQ(stored(expected.front())->handle, "h-" + did.substr(8) + ".example");
+  }
 }
 
 }  // namespace
