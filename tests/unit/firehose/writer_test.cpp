@@ -29,6 +29,24 @@ using namespace tolvane::firehose;
 using test::HttpReply;
 using test::HttpRequest;
 
+// One of the user's own ratings, and a published rating like it: what a
+// capture must leave alone.
+RatingData own_rating() {
+  RatingData own;
+  own.id = "did:plc:me:youtube.com/watch?v=own";
+  own.enjoyment = 4;
+  own.time = 5;
+  own.post_text = "my review";
+  return own;
+}
+RatingData published_rating(const std::string& published_id, const std::string& at_uri) {
+  RatingData published = own_rating();
+  published.id = published_id;
+  published.is_public = true;
+  published.at_uri = at_uri;
+  return published;
+}
+
 struct Stored {
   std::string handle;
   std::string text;
@@ -181,21 +199,11 @@ TEST_F(WriterTest, ADidCannotAddToTheLookupQuery) {
 TEST_F(WriterTest, PublishedAndOwnRatingsAreLeftAsTheyAre) {
   db_->with_conn([&](GraphConnection& c) {
     EXPECT_TRUE(database::save_config(c, "atp_did", "did:plc:me").ok());
-    RatingData own;
-    own.id = "did:plc:me:youtube.com/watch?v=own";
-    own.enjoyment = 4;
-    own.time = 5;
-    own.post_text = "my review";
-    EXPECT_TRUE(database::save_rating(c, own).ok());
-    RatingData published = own;
-    published.id = "did:plc:me:youtube.com/watch?v=pub";
-    published.is_public = true;
-    published.at_uri = "at://did:plc:me/io.tolvane.rating/1";
-    EXPECT_TRUE(database::save_rating(c, published).ok());
-    RatingData other_public = published;
-    other_public.id = "did:plc:bob:youtube.com/watch?v=pub";
-    other_public.at_uri = "at://did:plc:bob/io.tolvane.rating/1";
-    EXPECT_TRUE(database::save_rating(c, other_public).ok());
+    EXPECT_TRUE(database::save_rating(c, own_rating()).ok());
+    EXPECT_TRUE(database::save_rating(c, published_rating("did:plc:me:youtube.com/watch?v=pub",
+                                                          "at://did:plc:me/io.tolvane.rating/1")).ok());
+    EXPECT_TRUE(database::save_rating(c, published_rating("did:plc:bob:youtube.com/watch?v=pub",
+                                                          "at://did:plc:bob/io.tolvane.rating/1")).ok());
     return true;
   });
   testing::internal::CaptureStdout();
@@ -278,17 +286,9 @@ TEST_F(WriterTest, ABatchStoresExactlyWhatOneByOneStores) {
   for (auto* db : {db_.get(), batch_db.get()}) {
     db->with_conn([&](GraphConnection& c) {
       EXPECT_TRUE(database::save_config(c, "atp_did", "did:plc:me").ok());
-      RatingData own;
-      own.id = "did:plc:me:youtube.com/watch?v=own";
-      own.enjoyment = 4;
-      own.time = 5;
-      own.post_text = "my review";
-      EXPECT_TRUE(database::save_rating(c, own).ok());
-      RatingData published = own;
-      published.id = "did:plc:bob:youtube.com/watch?v=pub";
-      published.is_public = true;
-      published.at_uri = "at://did:plc:bob/io.tolvane.rating/1";
-      EXPECT_TRUE(database::save_rating(c, published).ok());
+      EXPECT_TRUE(database::save_rating(c, own_rating()).ok());
+      EXPECT_TRUE(database::save_rating(c, published_rating("did:plc:bob:youtube.com/watch?v=pub",
+                                                            "at://did:plc:bob/io.tolvane.rating/1")).ok());
       RatingData earlier;
       earlier.id = "did:plc:carol:youtube.com/watch?v=c";
       earlier.enjoyment = 10;
