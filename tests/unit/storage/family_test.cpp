@@ -313,7 +313,6 @@ TEST(CrashSafety, KilledSwapsRecoverToOneWholeDatabase) {
   test::make_db(dir.file("b/tolvane.db"), "b", 20);
   test::write_file(dir.file("a.tar"), *tar_database(dir.file("a/tolvane.db")));
   test::write_file(dir.file("b.tar"), *tar_database(dir.file("b/tolvane.db")));
-  fs::copy_file(dir.file("a/tolvane.db"), db);
   const auto a_ids = test::expected_ids("a", 12);
   const auto b_ids = test::expected_ids("b", 20);
 
@@ -343,6 +342,11 @@ TEST(CrashSafety, KilledSwapsRecoverToOneWholeDatabase) {
   // swaps before the kill.
   constexpr int kRounds = test::kSanitizerBuild ? 8 : 24;
   for (int round = 0; round < kRounds; ++round) {
+    // Every round starts from database a. Carried over from the round before,
+    // a slow build (whose kills rarely reach past the next swap) would stay
+    // on b from its first round on and never see a again.
+    for (const auto& member : db_family_paths(db)) fs::remove(member);
+    fs::copy_file(dir.file("a/tolvane.db"), db);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
