@@ -204,13 +204,20 @@ test('a failed switch leaves the button as it was', async () => {
 
 test('the refresh button spins once, and a second click starts the turn again', async () => {
   const { page, close } = await openPage(env);
-  const button = page.locator('#global-refresh-btn');
-  await button.click();
-  assert.equal(await button.evaluate((el) => el.classList.contains('spinning')), true);
-  await page.waitForFunction(() => document.getElementById('global-refresh-btn').getAnimations()[0]?.currentTime > 300);
-  await button.click();
-  const restartedAt = await button.evaluate((el) => el.getAnimations()[0].currentTime);
-  assert.ok(restartedAt < 300, `rotation restarted (at ${restartedAt} ms)`);
+  // The turn lasts 0.6 s, less than a busy machine may take between two
+  // round trips, so both clicks and every look happen in one task of the page.
+  // A click through the driver would also wait for the turning button to
+  // stand still first.
+  const seen = await page.locator('#global-refresh-btn').evaluate((el) => {
+    el.click();
+    const spinning = el.classList.contains('spinning');
+    const [first] = el.getAnimations();
+    first.currentTime = 400;
+    el.click();
+    const turns = el.getAnimations();
+    return { spinning, firstAfterSecondClick: first.playState, turns: turns.length, restartedAt: turns[0].currentTime };
+  });
+  assert.deepEqual(seen, { spinning: true, firstAfterSecondClick: 'idle', turns: 1, restartedAt: 0 });
   await page.waitForFunction(() => !document.getElementById('global-refresh-btn').classList.contains('spinning'));
   await close();
 });
