@@ -185,12 +185,7 @@ class Captured {
 constexpr int kSlowdown = tolvane::test::kSanitizerBuild ? 8 : 1;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit * kSlowdown;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test::wait_until(condition, limit * kSlowdown);
 }
 
 // A clock the test moves itself. The system time stands where the test put

@@ -7,11 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "database/database.hpp"
@@ -27,6 +25,7 @@ namespace {
 using namespace tolvane;
 using namespace tolvane::firehose;
 using test::HttpReply;
+using test::wait_until;
 using test::HttpRequest;
 
 // One of the user's own ratings, and a published rating like it: what a
@@ -253,23 +252,14 @@ TEST_F(WriterTest, TheWriterTaskDrainsItsQueueAndEndsWhenTheSendersAreGone) {
     });
     send_capture(std::move(pending));
   }
-  for (int i = 0; i < 600 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool finished = wait_until([&] { return done->load(); });
   testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(done->load());
+  ASSERT_TRUE(finished);
   for (std::string v : {"0", "4", "late"}) EXPECT_TRUE(stored("did:plc:alice:youtube.com/watch?v=" + v)) << v;
   EXPECT_EQ(*cache->get("did:plc:alice"), "h-alice.example");
   // Once closed, a held-back capture is dropped without a word.
   send_capture({{"did:plc:alice", "https://youtu.be/never", "x", 1}, CaptureSender(queue)});
   EXPECT_FALSE(stored("did:plc:alice:youtube.com/watch?v=never"));
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Two stores with the same history take the same captures: one capture at a
