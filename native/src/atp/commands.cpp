@@ -237,8 +237,13 @@ Result<Json> atp_sync_ratings(AtpContext& ctx) {
 
   const auto n = saver.finish();
   log_line(stdout, "[sync] Found " + std::to_string(n) + " records on the PDS.");
+  auto answer = saver.answer();
+  if (!answer) {
+    log_line(stderr, "[sync] " + answer.error());
+    return answer;
+  }
   log_line(stdout, "[sync] Completed. Total synced: " + std::to_string(n));
-  return Json(n);
+  return answer;
 }
 
 namespace {
@@ -295,9 +300,20 @@ std::size_t PulledRatingsSaver::finish() {
   return taken_;
 }
 
+Result<Json> PulledRatingsSaver::answer() const {
+  // Records that were listed but not stored must not read as synced.
+  if (not_saved_ > 0) {
+    return fail(std::to_string(not_saved_) + " of " + std::to_string(taken_) +
+                " records could not be saved: " + first_failure_);
+  }
+  return Json(taken_);
+}
+
 void PulledRatingsSaver::restart() {
   held_.clear();
   taken_ = 0;
+  not_saved_ = 0;
+  first_failure_.clear();
 }
 
 void PulledRatingsSaver::save_held() {
@@ -336,12 +352,17 @@ void PulledRatingsSaver::save_held() {
   for (const auto& data : group) ids.push_back(data.id);
 
   auto saved = db_.with_conn([&](GraphConnection& conn) { return database::save_ratings(conn, std::move(group)); });
+  auto count_failure = [&](std::string reason) {
+    if (not_saved_++ == 0) first_failure_ = std::move(reason);
+  };
   for (std::size_t k = 0; k < ids.size(); ++k) {
     log.line(before[k]);
     if (!saved) {
       log.error("[sync] database busy (syncing), skipped " + ids[k]);
+      count_failure(std::string(kBusySyncing));
     } else if (!(*saved)[k]) {
       log.error("[sync] Database error saving " + ids[k] + ": " + (*saved)[k].error());
+      count_failure((*saved)[k].error());
     } else {
       log.line("[sync] Successfully saved/merged: " + ids[k]);
     }

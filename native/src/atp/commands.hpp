@@ -61,6 +61,9 @@ class PulledRatingsSaver {
   void add(std::vector<AtpRatingRecord>&& records);
   // Saves the records still held; the number of records taken.
   std::size_t finish();
+  // The pull's answer once finished: the number of records taken, or, when
+  // any of them could not be saved, how many and the first reason.
+  Result<Json> answer() const;
   // The listing starts over (after a refresh) or failed: the records held
   // are dropped unsaved and counting starts from the beginning.
   void restart();
@@ -76,6 +79,8 @@ class PulledRatingsSaver {
   std::size_t group_size_;
   std::vector<AtpRatingRecord> held_;
   std::size_t taken_ = 0;
+  std::size_t not_saved_ = 0;
+  std::string first_failure_;
 };
 
 // All the records at once (the same lines, the same groups).

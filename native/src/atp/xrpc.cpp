@@ -38,7 +38,8 @@ Result<http::Response> call(http::Request request, const CallTexts& texts) {
   if (res->success()) return res;
   if (res->status == 401 && !texts.on_401.empty()) return fail(std::string(texts.on_401));
   std::string text = std::string(texts.on_status) + " (" + http::status_text(res->status) + ")";
-  if (texts.show_body) text += ": " + body_text(*res);
+  // An answer without a body (a redirect, say) ends at its status.
+  if (const auto body = body_text(*res); texts.show_body && !body.empty()) text += ": " + body;
   return fail(text);
 }
 

@@ -7,7 +7,9 @@
 // GraphDatabase it came from. Both are move-only RAII handles.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,8 +94,13 @@ struct GraphMemory {
 class GraphDatabase {
  public:
   // Opens (creating when missing) the database at path. The buffer pool holds
-  // the cached pages of the file and every query's working memory; a query
-  // that needs more than the pool can free fails with the engine's text.
+  // the cached pages of the file and every query's working memory. When a
+  // statement needs more than the pool can free, its connection opens the
+  // engine afresh from the files with twice the pool (up to a quarter of the
+  // machine's memory): the engine's own clean-up after such a failure can
+  // stop half-way and leave it unsafe to write. A statement outside an
+  // explicit transaction then runs once more; inside one, it fails with the
+  // engine's text, and the transaction is gone.
   static Result<GraphDatabase> open(const std::string& path, const GraphMemory& memory = {});
 
   GraphDatabase(GraphDatabase&&) noexcept;
@@ -135,6 +142,15 @@ class GraphConnection {
   // failed run.
   Status prepare_only(std::string_view statement);
 
+  // Runs body between BEGIN TRANSACTION and COMMIT; anything that fails
+  // ends the transaction with nothing of it kept. A transaction that failed
+  // for want of memory runs once more, on the engine opened afresh with more.
+  Status transaction(const std::function<Status()>& body);
+
+  // The engine's memory bound now: the one it was opened with, or more
+  // after a statement needed more (see GraphDatabase::open).
+  std::uint64_t buffer_pool_bytes() const;
+
   struct Impl;
 
  private:
@@ -146,6 +162,8 @@ class GraphConnection {
     void (*fn)(void*, GraphRow&);
   };
   Status each_row_impl(std::string_view statement, const GraphParams* params, RowSink sink);
+  // One run of a statement; the engine's text when it fails.
+  std::optional<std::string> run_once(std::string_view statement, const GraphParams* params, RowSink sink);
   explicit GraphConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

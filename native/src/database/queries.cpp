@@ -4,6 +4,8 @@
 #include <cassert>
 #include <iostream>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace tolvane::database {
 
@@ -13,46 +15,47 @@ namespace {
 // Text values always travel as parameters; only integers (a limit, a depth)
 // are ever written into a statement's text.
 
-constexpr std::string_view kAllPostsHead =
-    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) RETURN r.ratingId, l.url, r.enjoyment, r.time, "
-    "r.tags, p.handle, r.post_text, r.review_text, r.is_explicit_review, r.is_public, r.at_uri ORDER BY r.time "
-    "DESC LIMIT ";
-
-constexpr std::string_view kPostsByDid =
-    "MATCH (p:PERSON {identifier: $did})-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) RETURN r.ratingId, l.url, "
-    "r.enjoyment, r.time, r.tags, p.handle, r.post_text, r.review_text, r.is_explicit_review, r.is_public, "
-    "r.at_uri ORDER BY r.time DESC LIMIT 50";
-
-constexpr std::string_view kPostsByUrl =
-    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK {url: $url}) RETURN r.ratingId, l.url, "
-    "r.enjoyment, r.time, r.tags, p.handle, r.post_text, r.review_text, r.is_explicit_review, r.is_public, "
-    "r.at_uri ORDER BY r.time DESC LIMIT 100";
-
-constexpr std::string_view kSearchReviews =
-    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE lower(r.review_text) CONTAINS "
-    "lower($query) OR lower(r.post_text) CONTAINS lower($query) RETURN r.ratingId, l.url, p.handle, "
-    "r.enjoyment, r.time, r.review_text, r.post_text, r.tags ORDER BY r.time DESC LIMIT 50";
-
+// Reads of the newest ratings of some selection go in two steps: first the
+// ids of the newest, chosen from the rating's time alone, then their texts,
+// person and link for those ids only. Joined and ordered in one statement,
+// the engine holds every selected rating with all its texts at once (at
+// 600,000 ratings with long reviews more than its whole memory bound, and
+// seconds of work for a page of 20).
+//
+// Each choice returns r.ratingId newest first; the window's size follows.
+constexpr std::string_view kChooseAll = "MATCH (r:RATING) WITH r ORDER BY r.time DESC LIMIT ";
+constexpr std::string_view kChooseByDid =
+    "MATCH (:PERSON {identifier: $did})-[:POSTED]->(r:RATING) WITH r ORDER BY r.time DESC LIMIT ";
+constexpr std::string_view kChooseByUrl =
+    "MATCH (:LINK {url: $url})<-[:ABOUT]-(r:RATING) WITH r ORDER BY r.time DESC LIMIT ";
+constexpr std::string_view kChooseMatching =
+    "MATCH (r:RATING) WHERE lower(r.review_text) CONTAINS lower($query) OR lower(r.post_text) CONTAINS "
+    "lower($query) WITH r ORDER BY r.time DESC LIMIT ";
 // The engine answers `x CONTAINS ''` with false, yet the empty text is
 // contained in every text: an empty query keeps every rating whose review or
 // post text is a text at all, which is what the filter above would keep.
-constexpr std::string_view kSearchEverything =
-    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE r.review_text IS NOT NULL OR "
-    "r.post_text IS NOT NULL RETURN r.ratingId, l.url, p.handle, r.enjoyment, r.time, r.review_text, "
-    "r.post_text, r.tags ORDER BY r.time DESC LIMIT 50";
+constexpr std::string_view kChooseWithText =
+    "MATCH (r:RATING) WHERE r.review_text IS NOT NULL OR r.post_text IS NOT NULL WITH r ORDER BY r.time DESC LIMIT ";
+constexpr std::string_view kChosenIds = " RETURN r.ratingId";
 
-// The same answer whenever it has all 50 rows: the newest 50 ratings with a
-// text are chosen before their person and link are joined, so that the join
-// holds 50 ratings rather than every one (at 1,000,000 ratings a tenth of
-// the memory and time). Fewer rows mean fewer than 50 such ratings, or one
-// among them without its person or link; kSearchEverything then answers.
-constexpr std::string_view kSearchNewest =
-    "MATCH (r:RATING) WHERE r.review_text IS NOT NULL OR r.post_text IS NOT NULL WITH r ORDER BY r.time DESC "
-    "LIMIT 50 MATCH (p:PERSON)-[:POSTED]->(r)-[:ABOUT]->(l:LINK) RETURN r.ratingId, l.url, p.handle, "
-    "r.enjoyment, r.time, r.review_text, r.post_text, r.tags ORDER BY r.time DESC LIMIT 50";
-constexpr std::size_t kSearchLimit = 50;
+// Each chosen rating with its person and link; a rating without either
+// has no row, as in a join of the whole store.
+constexpr std::string_view kPostsOf =
+    "UNWIND $ids AS id MATCH (p:PERSON)-[:POSTED]->(r:RATING {ratingId: id})-[:ABOUT]->(l:LINK) RETURN r.ratingId, "
+    "l.url, r.enjoyment, r.time, r.tags, p.handle, r.post_text, r.review_text, r.is_explicit_review, r.is_public, "
+    "r.at_uri";
+constexpr std::string_view kSearchResultsOf =
+    "UNWIND $ids AS id MATCH (p:PERSON)-[:POSTED]->(r:RATING {ratingId: id})-[:ABOUT]->(l:LINK) RETURN r.ratingId, "
+    "l.url, p.handle, r.enjoyment, r.time, r.review_text, r.post_text, r.tags";
 
-constexpr std::string_view kAllRatingIds = "MATCH (r:RATING) RETURN r.ratingId ORDER BY r.time DESC";
+constexpr std::uint32_t kPostsByDidLimit = 50;
+constexpr std::uint32_t kPostsByUrlLimit = 100;
+constexpr std::uint32_t kSearchLimit = 50;
+
+// Every rating id with its time, ordered here rather than by the engine:
+// its sort holds every row in its bounded memory at once, beside the pages
+// it reads, which a large store outgrows.
+constexpr std::string_view kAllRatingIds = "MATCH (r:RATING) RETURN r.ratingId, r.time";
 
 // The pattern starts from the link so that the engine looks the link up by
 // its key and walks out from it; written from the person, it scans every
@@ -139,6 +142,44 @@ GraphParams text_param(std::string name, std::string_view value) {
   return params;
 }
 
+// The newest `limit` ratings of a choice (kChoose...), each read by
+// `details` (a statement over $ids whose first cell is the rating id),
+// newest first. Ratings chosen but without a row (no person or link) leave
+// room for older ones: the window grows until it holds `limit` rows or the
+// whole choice.
+template <class Read>
+auto newest(GraphConnection& conn, std::string_view choose, const GraphParams& params, std::uint32_t limit,
+            std::string_view details, Read read) -> Result<std::vector<std::invoke_result_t<Read, const GraphRow&>>> {
+  using Entry = std::invoke_result_t<Read, const GraphRow&>;
+  std::vector<Entry> out;
+  if (limit == 0) return out;
+  for (std::uint64_t window = limit;; window *= 4) {
+    std::string statement(choose);
+    statement.append(std::to_string(window)).append(kChosenIds);
+    // Without parameters the statement runs unprepared: each window size
+    // is a text of its own, and the engine keeps what a connection prepares.
+    auto ids = collect(conn, statement, params.empty() ? nullptr : &params, first_cell_text);
+    if (!ids) return fail(ids.error());
+    std::unordered_map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < ids->size(); ++i) place.emplace((*ids)[i], i);
+    const bool whole_choice = ids->size() < window;
+
+    std::vector<std::pair<std::size_t, Entry>> rows;
+    auto status = conn.each_row(details, {{"ids", GraphValue::text_list(std::move(*ids))}}, [&](GraphRow& row) {
+      auto at = place.find(cell::text(row[0]));
+      if (at != place.end()) rows.emplace_back(at->second, read(row));
+    });
+    if (!status) return fail(status.error());
+    if (rows.size() < limit && !whole_choice) continue;
+
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (rows.size() > limit) rows.resize(limit);
+    out.reserve(rows.size());
+    for (auto& [_, entry] : rows) out.push_back(std::move(entry));
+    return out;
+  }
+}
+
 Result<std::vector<PostEntry>> walk_chain(GraphConnection& conn, const ChainWalk& walk, std::uint8_t depth,
                                           const GraphParams& params) {
   if (depth == 0) return std::vector<PostEntry>{};
@@ -206,33 +247,33 @@ std::vector<std::string> run_cohort(GraphConnection& conn, const std::vector<std
 // --- ratings ------------------------------------------------------------------
 
 Result<std::vector<PostEntry>> get_all_posts(GraphConnection& conn, std::uint32_t limit) {
-  std::string statement(kAllPostsHead);
-  statement += std::to_string(limit);
-  return collect(conn, statement, nullptr, row_to_post_entry);
+  return newest(conn, kChooseAll, {}, limit, kPostsOf, row_to_post_entry);
 }
 
 Result<std::vector<PostEntry>> get_posts_by_did(GraphConnection& conn, std::string_view did) {
-  const auto params = text_param("did", did);
-  return collect(conn, kPostsByDid, &params, row_to_post_entry);
+  return newest(conn, kChooseByDid, text_param("did", did), kPostsByDidLimit, kPostsOf, row_to_post_entry);
 }
 
 Result<std::vector<PostEntry>> get_posts_by_url(GraphConnection& conn, std::string_view url) {
-  const auto params = text_param("url", url);
-  return collect(conn, kPostsByUrl, &params, row_to_post_entry);
+  return newest(conn, kChooseByUrl, text_param("url", url), kPostsByUrlLimit, kPostsOf, row_to_post_entry);
 }
 
 Result<std::vector<ReviewSearchResult>> search_reviews(GraphConnection& conn, std::string_view query) {
-  if (query.empty()) {
-    auto newest = collect(conn, kSearchNewest, nullptr, row_to_search_result);
-    if (!newest || newest->size() == kSearchLimit) return newest;
-    return collect(conn, kSearchEverything, nullptr, row_to_search_result);
-  }
-  const auto params = text_param("query", query);
-  return collect(conn, kSearchReviews, &params, row_to_search_result);
+  if (query.empty()) return newest(conn, kChooseWithText, {}, kSearchLimit, kSearchResultsOf, row_to_search_result);
+  return newest(conn, kChooseMatching, text_param("query", query), kSearchLimit, kSearchResultsOf,
+                row_to_search_result);
 }
 
 Result<std::vector<std::string>> get_all_rating_ids(GraphConnection& conn) {
-  return collect(conn, kAllRatingIds, nullptr, first_cell_text);
+  auto rows = collect(conn, kAllRatingIds, nullptr, [](const GraphRow& row) {
+    return std::pair<std::int64_t, std::string>(row.size() > 1 ? cell::integer(row[1]) : 0, cell::text(row[0]));
+  });
+  if (!rows) return fail(rows.error());
+  std::stable_sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (auto& [_, id] : *rows) ids.push_back(std::move(id));
+  return ids;
 }
 
 // --- chains ---------------------------------------------------------------------

@@ -103,14 +103,9 @@ Result<std::string> save_rating(GraphConnection& conn, RatingData data) {
   const std::string owner(parts->first);
   const std::string link(parts->second);
 
-  if (auto begin = conn.query("BEGIN TRANSACTION"); !begin) return fail(begin.error());
-  if (auto steps = save_rating_steps(conn, owner, link, data); !steps) {
-    // A failed statement may already have ended the transaction; whatever
-    // ROLLBACK answers changes nothing for the caller.
-    (void)conn.query("ROLLBACK");
-    return fail(steps.error());
+  if (auto saved = conn.transaction([&] { return save_rating_steps(conn, owner, link, data); }); !saved) {
+    return fail(saved.error());
   }
-  if (auto commit = conn.query("COMMIT"); !commit) return fail(commit.error());
   return "Captured rating for " + owner;
 }
 
@@ -349,42 +344,76 @@ Status write_batch(GraphConnection& conn, BatchWrites& w) {
 
 }  // namespace
 
+namespace {
+
+// What one rating adds to a transaction, roughly: its texts and a share
+// of fixed costs. The engine keeps a transaction's new rows in its bounded
+// memory until the commit has applied them, so a group is cut by bytes as
+// well as by count.
+std::size_t rating_bytes(const RatingData& d) {
+  std::size_t n = 256 + d.id.size() + d.handle.value_or("").size() + d.post_text.value_or("").size() +
+                  d.review_text.value_or("").size() + d.at_uri.value_or("").size();
+  for (const auto& tag : d.tags) n += tag.size() + 16;
+  return n;
+}
+
+// One group in one transaction; when that fails, each of its ratings is
+// saved by itself, so that each still gets its own answer.
+void save_group(GraphConnection& conn, const std::vector<Planned>& items, std::vector<RatingData>& ratings,
+                const std::vector<std::size_t>& rating_of, std::vector<Result<std::string>>& answers,
+                std::size_t first, std::size_t last) {
+  const std::vector<Planned> group(items.begin() + static_cast<std::ptrdiff_t>(first),
+                                   items.begin() + static_cast<std::ptrdiff_t>(last));
+  auto batch = [&]() -> Status {
+    auto reads = read_batch(conn, group);
+    if (!reads) return fail(reads.error());
+    auto writes = plan_batch(group, std::move(*reads));
+    return write_batch(conn, writes);
+  };
+  Status written = conn.transaction(batch);
+  if (written) return;
+  std::cerr << "[store] saving " << group.size() << " ratings together failed (" << written.error()
+            << "); saving them one by one" << std::endl;
+  for (std::size_t k = first; k < last; ++k) {
+    const std::size_t r = rating_of[k];
+    answers[r] = save_rating(conn, std::move(ratings[r]));
+  }
+}
+
+}  // namespace
+
 std::vector<Result<std::string>> save_ratings(GraphConnection& conn, std::vector<RatingData> ratings) {
   std::vector<Result<std::string>> answers;
   answers.reserve(ratings.size());
   std::vector<Planned> items;
+  std::vector<std::size_t> rating_of;  // items[k] is ratings[rating_of[k]]
   items.reserve(ratings.size());
-  for (const auto& data : ratings) {
+  rating_of.reserve(ratings.size());
+  for (std::size_t r = 0; r < ratings.size(); ++r) {
+    const auto& data = ratings[r];
     auto parts = split_rating_id(data.id);
     if (!parts) {
       answers.emplace_back(fail("Invalid ID format"));
       continue;
     }
     items.push_back({parts->first, parts->second, &data});
+    rating_of.push_back(r);
     answers.emplace_back("Captured rating for " + std::string(parts->first));
   }
-  if (items.empty()) return answers;
 
-  auto batch = [&]() -> Status {
-    auto reads = read_batch(conn, items);
-    if (!reads) return fail(reads.error());
-    auto writes = plan_batch(items, std::move(*reads));
-    return write_batch(conn, writes);
-  };
-  auto begin = conn.query("BEGIN TRANSACTION");
-  Status written = begin ? batch() : fail(begin.error());
-  if (written) {
-    auto commit = conn.query("COMMIT");
-    if (commit) return answers;
-    written = fail(commit.error());
+  // Groups in order, each a transaction of its own: a later group reads
+  // what the earlier ones stored, as single saves in turn would.
+  std::size_t first = 0, bytes = 0;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const std::size_t size = rating_bytes(*items[k].data);
+    if (k > first && (k - first == kGroupRatings || bytes + size > kGroupBytes)) {
+      save_group(conn, items, ratings, rating_of, answers, first, k);
+      first = k;
+      bytes = 0;
+    }
+    bytes += size;
   }
-  (void)conn.query("ROLLBACK");
-  std::cerr << "[store] saving " << items.size() << " ratings together failed (" << written.error()
-            << "); saving them one by one" << std::endl;
-
-  // Whatever failed, each rating now gets the answer of its own save.
-  answers.clear();
-  for (auto& data : ratings) answers.push_back(save_rating(conn, std::move(data)));
+  if (first < items.size()) save_group(conn, items, ratings, rating_of, answers, first, items.size());
   return answers;
 }
 

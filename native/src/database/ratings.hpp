@@ -2,6 +2,7 @@
 // Rating writes with each person's chain, single deletion with the chain
 // bridged, and bulk pruning of old captures.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,12 @@ Status save_rating_steps(GraphConnection& conn, std::string_view owner, std::str
                          const RatingData& data);
 
 // Saves the ratings in order with the same effect on the store, and the same
-// answer for each, as save_rating called for each in turn, in one transaction
-// of a few statements over the whole list. When that transaction fails the
+// answer for each, as save_rating called for each in turn: in groups of at
+// most kGroupRatings ratings and about kGroupBytes of text, each one
+// transaction of a few statements. When a group's transaction fails its
 // ratings are saved one by one, so that each still gets its own answer.
+inline constexpr std::size_t kGroupRatings = 1000;
+inline constexpr std::size_t kGroupBytes = std::size_t{4} << 20;
 std::vector<Result<std::string>> save_ratings(GraphConnection& conn, std::vector<RatingData> ratings);
 
 // Removes one rating and bridges its person's chain over it.

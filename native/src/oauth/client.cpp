@@ -498,7 +498,8 @@ Result<std::shared_ptr<Session>> OAuthClient::callback(const CallbackParams& par
   // could hand out tokens for accounts it does not host.
   auto expected = text_member(*pending, "account_did");
   if (expected && tokens->sub != *expected) {
-    return fail("the token is for " + tokens->sub + ", not for the account that signed in (" + *expected + ")");
+    return fail("the token is for " + tokens->sub + ", not for the account the login was started for (" + *expected +
+                ")");
   }
   auto doc = core_->resolver.resolve_did(tokens->sub);
   if (!doc) return fail(doc.error());

@@ -503,3 +503,30 @@ TEST(SavePulled, SavesEachGroupAsItFills) {
   EXPECT_EQ(lines.find("c.example"), std::string::npos) << lines;
   for (FILE* f : {out, err}) std::fclose(f);
 }
+
+// A pull answers success only for what it stored: records it could not save
+// are counted, and the answer names how many and why.
+TEST(SavePulled, AnswersFailureWhenRecordsWereNotSaved) {
+  test::TempDir dir;
+  DbState db(database::open_db(dir.file("t.db")).value());
+  const atp::AtpSession account{"did:plc:me", "me.test", "", "", ""};
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  atp::PulledRatingsSaver saver(db, account, out, err, 1);
+  saver.add({listed("a.example", std::nullopt, "1")});
+  db.close();
+  saver.add({listed("b.example", std::nullopt, "2"), listed("c.example", std::nullopt, "3")});
+  EXPECT_EQ(saver.finish(), 3u);
+  auto answer = saver.answer();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "2 of 3 records could not be saved: database is busy (syncing)");
+
+  // A listing that starts over starts its count over too.
+  ASSERT_TRUE(db.reopen(dir.file("t.db")).ok());
+  saver.restart();
+  saver.add({listed("b.example", std::nullopt, "2")});
+  EXPECT_EQ(saver.finish(), 1u);
+  ASSERT_TRUE(saver.answer().ok());
+  EXPECT_EQ(*saver.answer(), Json(1));
+  for (FILE* f : {out, err}) std::fclose(f);
+}

@@ -137,9 +137,9 @@ TEST(Xrpc, ErrorTextsPerCallAndStatus) {
   auto cut = atp::create_session(server.url(), "me.test", "pw");
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().rfind("Parse error: error reading a body from connection for url (", 0), 0u) << cut.error();
-  // ... and after a failure status, the body shows as empty.
+  // ... and after a failure status, the text ends at the status.
   reply.status = 500;
-  EXPECT_EQ(err(atp::create_session(server.url(), "me.test", "pw")), "Login failed (500 Internal Server Error): ");
+  EXPECT_EQ(err(atp::create_session(server.url(), "me.test", "pw")), "Login failed (500 Internal Server Error)");
 
   // A huge body is not read whole.
   reply = HttpReply::json(200, "[");
@@ -206,6 +206,13 @@ TEST(Xrpc, CreateSessionFollowsNoRedirect) {
       EXPECT_EQ(server.requests().size(), 1u);
     }
   }
+  // Without a body the text ends at the status.
+  LocalHttpServer bare([&](const HttpRequest&) {
+    auto reply = HttpReply::redirect(302, elsewhere.url("/"));
+    reply.body.clear();
+    return reply;
+  });
+  EXPECT_EQ(atp::create_session(bare.url(), "me.test", "app-pw").error(), "Login failed (302 Found)");
   EXPECT_TRUE(elsewhere.requests().empty());
 }
 

@@ -187,7 +187,7 @@ TEST_F(Client, HostileRedirectsAndTokenAnswersFinishNothing) {
       {"another issuer", [](CallbackParams& p) { p.iss = "https://evil.example"; }, [] {}, "another authorization server"},
       {"bearer token", [](CallbackParams&) {}, [&] { stand_in_.set_token_type("Bearer"); }, "not DPoP"},
       {"another account", [](CallbackParams&) {}, [&] { stand_in_.set_sub("did:plc:mallory"); },
-       "not for the account that signed in"},
+       "the token is for did:plc:mallory, not for the account the login was started for (did:plc:"},
       {"a code the server refuses", [](CallbackParams& p) { p.code = "forged"; }, [] {}, "refused the code"},
   };
   for (const auto& c : cases) {
