@@ -5,6 +5,7 @@
 // are settled together, each as an automatic rating of its author.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,14 @@ inline constexpr std::size_t kWriterBatch = 1000;
 // Look-ups under way at once; a hanging AppView holds at most these.
 inline constexpr std::size_t kLookupsInFlight = 8;
 
+// How the writer finds the handle of a DID; none when the look-up fails.
+using HandleResolver = std::function<std::optional<std::string>(std::string_view did)>;
+
 struct WriterOptions {
   std::string appview_url{kPublicAppviewUrl};
   LookupLimits limits;
+  // Unset: the AppView's profile query at `appview_url` within `limits`.
+  HandleResolver resolve;
   std::size_t batch = kWriterBatch;
   std::size_t lookups_in_flight = kLookupsInFlight;
 };
