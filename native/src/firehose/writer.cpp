@@ -150,11 +150,14 @@ Result<std::string> store_batch(GraphConnection& conn, const std::vector<Settled
   return lines;
 }
 
-// The options' resolver, or the AppView's profile query.
+// The options' resolver, or the AppView's profile query with one set of
+// open connections for all the look-ups that it makes: a look-up reuses a
+// connection that an earlier one left open.
 HandleResolver resolver_of(const WriterOptions& options) {
   if (options.resolve) return options.resolve;
-  return [url = options.appview_url, limits = options.limits](std::string_view did) {
-    return resolve_handle(did, url, limits);
+  return [url = options.appview_url, limits = options.limits,
+          connections = std::make_shared<http::Connections>()](std::string_view did) {
+    return resolve_handle(did, url, limits, connections);
   };
 }
 
@@ -265,8 +268,10 @@ std::optional<std::string> resolve_handle(std::string_view did) {
 }
 
 std::optional<std::string> resolve_handle(std::string_view did, std::string_view appview_url,
-                                          const LookupLimits& limits) {
+                                          const LookupLimits& limits,
+                                          std::shared_ptr<http::Connections> connections) {
   http::Request request;
+  request.connections = std::move(connections);
   request.url = std::string(appview_url) + "/xrpc/app.bsky.actor.getProfile?actor=" + query_value(did);
   request.connect_timeout = limits.connect;
   request.total_timeout = limits.total;

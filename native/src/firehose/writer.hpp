@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "firehose/capture.hpp"
+#include "platform/http.hpp"
 #include "shell/app.hpp"
 
 namespace tolvane::firehose {
@@ -78,8 +79,11 @@ struct SettledCapture {
 // The author's handle from the AppView's profile of the DID; none when the
 // request fails, the body is not JSON or has no "handle" string.
 std::optional<std::string> resolve_handle(std::string_view did);
+// With `connections`, the request goes over a connection that an earlier
+// look-up left open, if there is one.
 std::optional<std::string> resolve_handle(std::string_view did, std::string_view appview_url,
-                                          const LookupLimits& limits);
+                                          const LookupLimits& limits,
+                                          std::shared_ptr<http::Connections> connections = nullptr);
 
 // Stores one capture (handle look-up first, then the store under its lock).
 void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& cache, const WriterOptions& options);

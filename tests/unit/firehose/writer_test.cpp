@@ -433,4 +433,35 @@ TEST_F(WriterTest, ALookupThatThrowsCountsAsFailed) {
   EXPECT_EQ(broken_calls.load(), 2);  // once for the first two, again for the last
 }
 
+// The writer's look-ups go over connections kept open to the AppView: no
+// more connections than look-ups under way at once, however many authors.
+TEST_F(WriterTest, LookupsReuseTheirConnections) {
+  test::LocalHttpServer profiles([](const HttpRequest&) {
+    auto r = HttpReply::json(200, R"({"handle":"kept.example"})");
+    r.keep_alive = true;
+    return r;
+  });
+  options_.appview_url = profiles.url();
+  options_.lookups_in_flight = 2;
+  std::vector<CaptureTask> captures;
+  for (int i = 0; i < 20; ++i) {
+    captures.push_back({"did:plc:new" + std::to_string(i), "https://youtu.be/" + std::to_string(i), "x", i});
+  }
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  {
+    CaptureSender sender(queue);
+    for (auto& c : captures) ASSERT_TRUE(sender.send(std::move(c)));
+  }
+  testing::internal::CaptureStdout();
+  auto done = start_writer(queue);
+  const bool ended = wait_until([&] { return done->load(); }, std::chrono::seconds(30));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(profiles.requests().size(), 20u);
+  EXPECT_LE(profiles.connections(), 2u);
+  auto last = stored("did:plc:new19:youtube.com/watch?v=19");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->handle, "kept.example");
+}
+
 }  // namespace
