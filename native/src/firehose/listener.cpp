@@ -79,25 +79,38 @@ struct Listener {
   // instead of starting again from the shortest pause.
   std::optional<std::int64_t> furthest;
   bool last_lost = false;
+  // The settings' count of starts and changes when the loop last looked.
+  std::uint64_t seen_changes = 0;
 
   const ListenerClock& clock() const { return *options.clock; }
 
   // The program's own listener ends only with a tear-down of the run time.
   bool quitting() const { return (options.quit && options.quit->load()) || app.runtime().stopping(); }
 
-  // Sleeps in short slices so that a quitting owner is not kept waiting.
-  void pause(milliseconds d) const {
+  // Sleeps in short slices so that neither a quitting owner nor the user,
+  // when `ends_early` turns true, is kept waiting.
+  void pause(milliseconds d, const std::function<bool()>& ends_early) const {
     const auto until = clock().steady() + d;
-    while (!quitting()) {
+    while (!quitting() && !ends_early()) {
       auto left = until - clock().steady();
       if (left <= left.zero()) return;
       std::this_thread::sleep_for(std::min<decltype(left)>(left, milliseconds(50)));
     }
   }
 
+  // A stop, a start or new settings end the pause at once.
   void pause_and_back_off() {
-    pause(backoff);
+    const std::uint64_t changes = seen_changes;
+    pause(backoff, [&] { return !running->load() || reset_cursor->load() || config->changes() != changes; });
     backoff = next_backoff(backoff, options.timing.backoff_max);
+  }
+
+  // After a stop, a start or new settings nothing that failed before counts:
+  // the next failure pauses for the first step.
+  void start_afresh() {
+    backoff = options.timing.backoff_first;
+    furthest.reset();
+    last_lost = false;
   }
 
   std::string url_of(const FirehoseConfig& c) const {
@@ -110,8 +123,13 @@ struct Listener {
         std::error_code ignored;
         std::filesystem::remove(*cursor_path, ignored);
       }
+      if (const std::uint64_t changes = config->changes(); changes != seen_changes) {
+        seen_changes = changes;
+        start_afresh();
+      }
       if (!running->load()) {
-        pause(options.timing.idle_poll);
+        start_afresh();
+        pause(options.timing.idle_poll, [&] { return running->load(); });
         continue;
       }
       const std::string base_url = url_of(config->copy());
@@ -258,7 +276,8 @@ void start_listener(const AppHandle& app, std::shared_ptr<std::atomic<bool>> run
   const milliseconds first = options.timing.backoff_first;
   Listener listener{app,          std::move(running), std::move(config), std::move(reset_cursor), std::move(options),
                     cursor_path,  Caches{},           CaptureSender(queue), first,
-                    UnstoredCaptures{}, std::nullopt,     false};
+                    UnstoredCaptures{}, std::nullopt,     false,
+                    0};
   listener.run();
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "database/database.hpp"
@@ -520,6 +521,19 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   EXPECT_GE(stand_in_.frames_sent(), captures + fillers);
 }
 
+// The pauses in a task's error output, in order: after failed connections
+// and after lost ones.
+std::vector<std::string> pauses_in(const std::string& err) {
+  std::vector<std::string> pauses;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string mark : {"; retrying in ", "] connection lost; reconnecting in "}) {
+      if (auto at = line.find(mark); at != std::string::npos) pauses.push_back(line.substr(at + mark.size()));
+    }
+  }
+  return pauses;
+}
+
 // A connection that ends at the same place every time: each one that gets
 // no further than the last backs off further, as a failed connection does,
 // instead of starting again from the shortest pause. The places: a message
@@ -545,11 +559,7 @@ TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 5; }));
   end_task();
   std::string err = caperr.take();
-  std::vector<std::string> pauses;
-  const std::string lost = "[firehose] connection lost; reconnecting in ";
-  for (auto at = err.find(lost); at != std::string::npos; at = err.find(lost, at + 1)) {
-    pauses.push_back(err.substr(at + lost.size(), err.find('\n', at) - at - lost.size()));
-  }
+  auto pauses = pauses_in(err);
   ASSERT_GE(pauses.size(), 4u) << err;
   pauses.resize(4);
   const auto first = options_.timing.backoff_first;
@@ -561,6 +571,57 @@ TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
 INSTANTIATE_TEST_SUITE_P(Places, SamePlaceTest,
                          testing::Values(SamePlace{"TooLargeAMessage", true}, SamePlace{"StreamEndsAtOnce", false}),
                          [](const auto& info) { return info.param.name; });
+
+// After failures have grown the pause, a stop and a start, or a new URL
+// alone, end it at once, and the next failure pauses for the first step
+// again: for a connection refused and for one lost at the same place. The
+// clock moves only when the test moves it, so only the user can end the
+// last pause.
+struct AfterFailures {
+  std::string name;
+  Mode mode;
+  bool stop_first;
+};
+
+class AfterFailuresTest : public ListenerTest, public testing::WithParamInterface<AfterFailures> {};
+
+TEST_P(AfterFailuresTest, TheUserEndsThePauseAndTheBackOffStartsAgain) {
+  auto clock = std::make_shared<TestClock>(kTestNow, true);
+  options_.clock = clock;
+  options_.timing = ListenerTiming{};
+  options_.timing.idle_poll = 20ms;
+  stand_in_.set_default_mode(GetParam().mode);
+  auto attempts_after_moving = [&](std::size_t n) {
+    return wait_until([&] {
+      if (stand_in_.connections() >= n) return true;
+      clock->advance(500ms);
+      return false;
+    });
+  };
+  Captured caperr(true);
+  start(kCaptureAll);
+  ASSERT_TRUE(attempts_after_moving(4));  // the fourth failure pauses for 8 s
+
+  auto other = kCaptureAll;
+  other.firehose_url = stand_in_.url("/other?wantedCollections=app.bsky.feed.post");
+  if (GetParam().stop_first) stop_firehose(state_);
+  start_firehose(state_, other);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 5; }));  // the clock stands still
+  EXPECT_EQ(stand_in_.targets()[4], "/other?wantedCollections=app.bsky.feed.post");
+  ASSERT_TRUE(attempts_after_moving(6));
+  end_task();
+  const std::string err = caperr.take();
+  auto pauses = pauses_in(err);
+  ASSERT_GE(pauses.size(), 5u) << err;
+  pauses.resize(5);
+  EXPECT_EQ(pauses, (std::vector<std::string>{"1s", "2s", "4s", "8s", "1s"})) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AfterFailuresTest,
+    testing::Values(AfterFailures{"AStopAndAStartWithANewUrlAfterRefusals", Mode::Refuse, true},
+                    AfterFailures{"ANewUrlAloneAfterLostConnections", Mode::Drop, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {
   std::mutex m;
