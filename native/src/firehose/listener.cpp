@@ -156,7 +156,7 @@ struct Listener {
 
       std::optional<std::int64_t> last_time;
       const std::optional<std::int64_t> furthest_before = furthest;
-      End end = read_events(*connection, base_url, last_time);
+      End end = read_events(*connection, base_url, resume.has_value(), last_time);
       if (cursor_path && last_time && !reset_cursor->load()) {
         save_cursor(*cursor_path, unstored.cursor_for(*last_time));
       }
@@ -182,11 +182,15 @@ struct Listener {
     }
   }
 
-  End read_events(websocket::Connection& connection, const std::string& base_url,
+  // `resumed`: the connection started from a saved cursor. Without one the
+  // first timed message is saved at once, so that a crash from then on
+  // resumes from there instead of live, which would lose what was read.
+  End read_events(websocket::Connection& connection, const std::string& base_url, bool resumed,
                   std::optional<std::int64_t>& last_time) {
     const ListenerTiming& timing = options.timing;
     std::optional<MeaningCheck> meaning = options.meaning ? options.meaning(app) : std::nullopt;
-    auto last_save = clock().steady();
+    std::optional<std::chrono::steady_clock::time_point> last_save;
+    if (resumed) last_save = clock().steady();
     auto last_lag_check = clock().steady() - timing.lag_check_every;
     bool catching_up = false;
 
@@ -227,7 +231,7 @@ struct Listener {
         last_time = t;
         if (!furthest || t > *furthest) furthest = t;
         const auto now = clock().steady();
-        if (cursor_path && now - last_save >= timing.cursor_save_every) {
+        if (cursor_path && (!last_save || now - *last_save >= timing.cursor_save_every)) {
           save_cursor(*cursor_path, unstored.cursor_for(t));
           last_save = now;
         }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -699,6 +701,9 @@ TEST(ListenerChild, CapturesUntilKilled) {
   options.meaning = nullptr;
   options.writer.appview_url = std::getenv("TOLVANE_CRASH_APPVIEW");
   options.timing.cursor_save_every = 20ms;  // a kill finds a recent cursor
+  if (const char* every = std::getenv("TOLVANE_CRASH_SAVE_EVERY_MS")) {
+    options.timing.cursor_save_every = std::chrono::milliseconds(std::stoll(every));
+  }
   app.runtime().spawn([=] { start_listener(app, state.running, state.firehose_config, state.reset_cursor, options); });
   while (true) ::pause();  // until the kill
 }
@@ -825,6 +830,61 @@ TEST(ListenerCrash, NoCaptureThatWasReadIsLostToAKill) {
   auto rows = database::run(opened->conn, "MATCH (r:RATING) RETURN count(r)");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(cell::integer(rows->front().front()), posts) << "seed " << seed;
+}
+
+// Killed as soon as it has read its first posts, long before a cursor is
+// due, from a feed that serves a connection without a cursor only new
+// posts: the restart reads them again from the position saved when the
+// first of them was read, and stores them all.
+TEST(ListenerCrash, AKillJustAfterTheFirstPostsLosesNothing) {
+  test::TempDir tmp;
+  JetstreamStandIn feed;
+  feed.serve_live_without_cursor();
+  // Look-ups wait until the test lets them go: nothing is stored before the kill.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  test::LocalHttpServer appview([&](const test::HttpRequest&) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, 60s, [&] { return gate_open; });
+    return test::HttpReply::json(200, R"({"handle":"someone.example"})");
+  });
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mutex);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  const std::vector<std::string> settings = {"TOLVANE_CRASH_DIR=" + tmp.path().string(),
+                                             "TOLVANE_CRASH_FEED=" + feed.url(),
+                                             "TOLVANE_CRASH_APPVIEW=" + appview.url(),
+                                             "TOLVANE_CRASH_SAVE_EVERY_MS=600000"};
+  const int posts = 20;
+  const std::int64_t t0 = 1'700'000'000'000'000;
+  {
+    ChildRun child(settings);
+    ASSERT_TRUE(wait_until([&] { return feed.connections() == 1; }, 60s)) << child.text();
+    for (int i = 0; i < posts; ++i) {
+      const std::int64_t t = t0 + std::int64_t{i} * 10'000;
+      feed.add_post(t, post_json("did:plc:author" + std::to_string(i % 3), t, "https://youtu.be/v" + std::to_string(i)));
+    }
+    // A look-up asked for means a capture was read.
+    const bool read = wait_until([&] { return !appview.requests().empty(); }, 60s);
+    child.kill();
+    if (!read) open_gate();
+    ASSERT_TRUE(read) << child.text();
+  }
+  open_gate();
+  ChildRun again(settings);
+  std::set<std::string> saved;
+  EXPECT_TRUE(wait_until([&] {
+    saved.clear();
+    add_saved(again.text(), saved);
+    return saved.size() == static_cast<std::size_t>(posts);
+  }, 60s)) << saved.size() << " stored\n" << again.text();
+  again.kill();
+  ASSERT_EQ(feed.targets().size(), 2u);
+  EXPECT_EQ(feed.targets()[1],
+            "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 - 5'000'000));
 }
 
 }  // namespace
