@@ -394,7 +394,8 @@ TEST(Http, SharedConnectionsAreKeptOpenBetweenRequests) {
 
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(http::send(get(server.url("/own"))).ok());
   EXPECT_EQ(server.connections(), 4u);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(shared("/close").ok());  // the two kept open, closed
+  ASSERT_TRUE(shared("/close").ok());  // over a connection kept open, which then closes
+  EXPECT_EQ(server.connections(), 4u);
   ASSERT_TRUE(shared("/after").ok());
   EXPECT_EQ(server.connections(), 5u);
 }
