@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +164,10 @@ void LocalHttpServer::accept_loop() {
       ::close(fd);
       break;
     }
+    // The head and the body go in two writes: without this, on a connection
+    // kept open the body would wait for the client's delayed ACK of the head.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
     ++connections_;
     // Join the workers that have finished, so that long runs (benchmarks)
