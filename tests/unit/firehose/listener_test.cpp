@@ -584,6 +584,7 @@ struct AfterFailures {
   Mode mode;
   bool stop_first;
 };
+void PrintTo(const AfterFailures& p, std::ostream* os) { *os << p.name; }
 
 class AfterFailuresTest : public ListenerTest, public testing::WithParamInterface<AfterFailures> {};
 
