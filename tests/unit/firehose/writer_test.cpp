@@ -464,4 +464,46 @@ TEST_F(WriterTest, LookupsReuseTheirConnections) {
   EXPECT_EQ(last->handle, "kept.example");
 }
 
+// The look-ups run as many at once as the writer claims, also when they
+// come as a burst while the pool has threads idle from earlier look-ups:
+// each look-up of the burst answers only once all of them are under way
+// (or, failing that, after a bounded wait).
+TEST_F(WriterTest, ABurstOfNewAuthorsIsLookedUpAllAtOnce) {
+  constexpr int kBurst = static_cast<int>(kLookupsInFlight);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool all_at_once = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  options_.resolve = [&](std::string_view did) -> std::optional<std::string> {
+    if (did.starts_with("did:plc:burst")) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      if (!cv.wait_until(lock, deadline, [&] { return arrived >= kBurst; })) all_at_once = false;
+    }
+    return "h.example";
+  };
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  std::optional<CaptureSender> sender(std::in_place, queue);
+  testing::internal::CaptureStdout();
+  auto done = start_writer(queue);
+  // One look-up first, so that its thread waits idle when the burst comes.
+  ASSERT_TRUE(sender->send({"did:plc:first", "https://youtu.be/first", "x", 0}));
+  const bool first_stored = wait_until([&] { return stored("did:plc:first:youtube.com/watch?v=first").has_value(); },
+                                       std::chrono::seconds(30));
+  std::vector<CaptureTask> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back({"did:plc:burst" + std::to_string(i), "https://youtu.be/" + std::to_string(i), "x", i});
+  }
+  for (auto& c : burst) ASSERT_TRUE(sender->send(std::move(c)));
+  sender.reset();
+  const bool ended = wait_until([&] { return done->load(); }, std::chrono::seconds(30));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first_stored && ended);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(arrived, kBurst);
+  EXPECT_TRUE(all_at_once);
+}
+
 }  // namespace
