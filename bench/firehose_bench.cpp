@@ -12,8 +12,9 @@
 // ratings beside the same rows written in one transaction by the store's
 // batch write (goal: 1,000 a second), with every author new against a
 // profile stand-in that answers in 20 ms beside the look-ups alone (goal:
-// 200 a second), and the delay of other authors' captures while one
-// author's look-up hangs (goal: at most one look-up limit, 10 s).
+// 200 a second) and one that answers in 60 ms (goal: 100 a second), and the
+// delay of other authors' captures while one author's look-up hangs (goal:
+// at most one look-up limit, 10 s).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -382,19 +383,22 @@ BENCHMARK(BM_CaptureWriterSustainedFloor)->Iterations(1)->UseManualTime()->Unit(
 
 constexpr int kNewAuthors = 2000;
 
-// A profile stand-in on 127.0.0.1 that answers after 20 ms.
-test::LocalHttpServer slow_profiles() {
-  return test::LocalHttpServer([](const test::HttpRequest&) {
+// A profile stand-in on 127.0.0.1 that answers after `delay` and, as the
+// AppView does, keeps the connection open.
+test::LocalHttpServer slow_profiles(std::chrono::milliseconds delay = std::chrono::milliseconds(20)) {
+  return test::LocalHttpServer([delay](const test::HttpRequest&) {
     auto reply = test::HttpReply::json(200, R"({"handle":"someone.example"})");
-    reply.delay = std::chrono::milliseconds(20);
+    reply.delay = delay;
+    reply.keep_alive = true;
     return reply;
   });
 }
 
-// Every capture by a new author.
+// Every capture by a new author, the stand-in answering in the argument's
+// milliseconds.
 void BM_CaptureWriterNewAuthors(benchmark::State& state) {
   for (auto _ : state) {
-    auto profiles = slow_profiles();
+    auto profiles = slow_profiles(std::chrono::milliseconds(state.range(0)));
     WriterStore store(kWriteShape);
     WriterOptions options;
     options.appview_url = profiles.url();
@@ -404,7 +408,7 @@ void BM_CaptureWriterNewAuthors(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kNewAuthors);
 }
-BENCHMARK(BM_CaptureWriterNewAuthors)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureWriterNewAuthors)->Arg(20)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The floor: the same look-ups alone, as many at a time as the writer runs.
 void BM_CaptureWriterNewAuthorsFloor(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,11 @@ std::vector<HttpRequest> LocalHttpServer::requests() const {
   return requests_;
 }
 
+std::size_t LocalHttpServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 void LocalHttpServer::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -158,7 +164,12 @@ void LocalHttpServer::accept_loop() {
       ::close(fd);
       break;
     }
+    // The head and the body go in two writes: without this, on a connection
+    // kept open the body would wait for the client's delayed ACK of the head.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
+    ++connections_;
     // Join the workers that have finished, so that long runs (benchmarks)
     // do not pile up threads.
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -179,8 +190,9 @@ void LocalHttpServer::accept_loop() {
 }
 
 void LocalHttpServer::serve(int fd) {
-  HttpRequest req;
-  if (read_request(fd, req)) {
+  for (bool more = true; more;) {
+    HttpRequest req;
+    if (!read_request(fd, req)) break;
     Handler handler;
     {
       std::lock_guard lock(mutex_);
@@ -188,6 +200,7 @@ void LocalHttpServer::serve(int fd) {
       handler = handler_;
     }
     HttpReply reply = handler(req);
+    more = false;
     if (reply.delay.count() == 0 || wait_for(reply.delay)) {
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                          (reply.reason.empty() ? std::string("Status") : reply.reason) + "\r\n";
@@ -196,7 +209,8 @@ void LocalHttpServer::serve(int fd) {
         std::uint64_t length = reply.announced_length ? *reply.announced_length : reply.body.size() + reply.filler_bytes;
         head += "Content-Length: " + std::to_string(length) + "\r\n";
       }
-      head += "Connection: close\r\n\r\n";
+      const bool keep = reply.keep_alive && !reply.no_length && !reply.announced_length && !reply.stall_after_head;
+      head += keep ? "\r\n" : "Connection: close\r\n\r\n";
       bool ok = send_all(fd, head.data(), head.size());
       if (ok && reply.stall_after_head) {
         wait_for(std::chrono::hours(1));
@@ -211,6 +225,7 @@ void LocalHttpServer::serve(int fd) {
           left -= n;
         }
       }
+      more = ok && keep && !stopping_;
     }
   }
   {

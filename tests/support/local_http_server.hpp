@@ -1,8 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests: one thread per
-// connection, one request per connection. The handler decides each answer,
-// including the awkward ones (a reply that never comes, a body without a
-// length, a body cut short, a huge body).
+// connection, one request per connection unless the answer keeps it open.
+// The handler decides each answer, including the awkward ones (a reply that
+// never comes, a body without a length, a body cut short, a huge body).
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +52,9 @@ struct HttpReply {
   std::uint64_t filler_bytes = 0;
   // After the head, send nothing more until the server stops.
   bool stall_after_head = false;
+  // Leave the connection open for the client's next request (only for an
+  // answer whose length is told and sent whole).
+  bool keep_alive = false;
 
   static HttpReply json(int status, std::string body) {
     HttpReply r;
@@ -87,6 +90,8 @@ class LocalHttpServer {
   // Every request received so far, in order.
   std::vector<HttpRequest> requests() const;
   void clear_requests();
+  // Connections accepted so far.
+  std::size_t connections() const;
   void stop();
 
  private:
@@ -103,6 +108,7 @@ class LocalHttpServer {
   Handler handler_;
   std::vector<HttpRequest> requests_;
   std::vector<int> open_fds_;
+  std::size_t connections_ = 0;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -76,6 +76,8 @@ void start_firehose(FirehoseState& state, std::optional<FirehoseConfig> config) 
     std::printf("[DEBUG] Received Config: %s\n", debug_form(*config).c_str());
     std::fflush(stdout);
     state.firehose_config->replace(std::move(*config));
+  } else {
+    state.firehose_config->restart();
   }
   state.running->store(true);
 }

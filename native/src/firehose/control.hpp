@@ -4,6 +4,7 @@
 // its resume position. The page drives them through three commands.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,9 @@ std::string debug_form(const FirehoseConfig& config);
 // order; the JSON reader's error texts otherwise.
 Result<FirehoseConfig> read_firehose_config(const nlohmann::json& value);
 
-// The settings behind a mutex that is held only to copy or replace them.
+// The settings behind a mutex that is held only to copy or replace them,
+// with a count of the user's starts and changes: a listener that pauses
+// after a failure tries again at once when it moves.
 class SharedConfig {
  public:
   SharedConfig() = default;
@@ -45,11 +48,22 @@ class SharedConfig {
   void replace(FirehoseConfig value) {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
+    ++changes_;
+  }
+  // A start that keeps the settings.
+  void restart() {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+  }
+  std::uint64_t changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
   }
 
  private:
   mutable std::mutex mutex_;
   FirehoseConfig value_;
+  std::uint64_t changes_ = 0;
 };
 
 // Registered once at start-up; the listener task keeps its own copies of the

@@ -79,25 +79,38 @@ struct Listener {
   // instead of starting again from the shortest pause.
   std::optional<std::int64_t> furthest;
   bool last_lost = false;
+  // The settings' count of starts and changes when the loop last looked.
+  std::uint64_t seen_changes = 0;
 
   const ListenerClock& clock() const { return *options.clock; }
 
   // The program's own listener ends only with a tear-down of the run time.
   bool quitting() const { return (options.quit && options.quit->load()) || app.runtime().stopping(); }
 
-  // Sleeps in short slices so that a quitting owner is not kept waiting.
-  void pause(milliseconds d) const {
+  // Sleeps in short slices so that neither a quitting owner nor the user,
+  // when `ends_early` turns true, is kept waiting.
+  void pause(milliseconds d, const std::function<bool()>& ends_early) const {
     const auto until = clock().steady() + d;
-    while (!quitting()) {
+    while (!quitting() && !ends_early()) {
       auto left = until - clock().steady();
       if (left <= left.zero()) return;
       std::this_thread::sleep_for(std::min<decltype(left)>(left, milliseconds(50)));
     }
   }
 
+  // A stop, a start or new settings end the pause at once.
   void pause_and_back_off() {
-    pause(backoff);
+    const std::uint64_t changes = seen_changes;
+    pause(backoff, [&] { return !running->load() || reset_cursor->load() || config->changes() != changes; });
     backoff = next_backoff(backoff, options.timing.backoff_max);
+  }
+
+  // After a stop, a start or new settings nothing that failed before counts:
+  // the next failure pauses for the first step.
+  void start_afresh() {
+    backoff = options.timing.backoff_first;
+    furthest.reset();
+    last_lost = false;
   }
 
   std::string url_of(const FirehoseConfig& c) const {
@@ -110,8 +123,13 @@ struct Listener {
         std::error_code ignored;
         std::filesystem::remove(*cursor_path, ignored);
       }
+      if (const std::uint64_t changes = config->changes(); changes != seen_changes) {
+        seen_changes = changes;
+        start_afresh();
+      }
       if (!running->load()) {
-        pause(options.timing.idle_poll);
+        start_afresh();
+        pause(options.timing.idle_poll, [&] { return running->load(); });
         continue;
       }
       const std::string base_url = url_of(config->copy());
@@ -138,7 +156,7 @@ struct Listener {
 
       std::optional<std::int64_t> last_time;
       const std::optional<std::int64_t> furthest_before = furthest;
-      End end = read_events(*connection, base_url, last_time);
+      End end = read_events(*connection, base_url, resume.has_value(), last_time);
       if (cursor_path && last_time && !reset_cursor->load()) {
         save_cursor(*cursor_path, unstored.cursor_for(*last_time));
       }
@@ -164,11 +182,15 @@ struct Listener {
     }
   }
 
-  End read_events(websocket::Connection& connection, const std::string& base_url,
+  // `resumed`: the connection started from a saved cursor. Without one the
+  // first timed message is saved at once, so that a crash from then on
+  // resumes from there instead of live, which would lose what was read.
+  End read_events(websocket::Connection& connection, const std::string& base_url, bool resumed,
                   std::optional<std::int64_t>& last_time) {
     const ListenerTiming& timing = options.timing;
     std::optional<MeaningCheck> meaning = options.meaning ? options.meaning(app) : std::nullopt;
-    auto last_save = clock().steady();
+    std::optional<std::chrono::steady_clock::time_point> last_save;
+    if (resumed) last_save = clock().steady();
     auto last_lag_check = clock().steady() - timing.lag_check_every;
     bool catching_up = false;
 
@@ -209,7 +231,7 @@ struct Listener {
         last_time = t;
         if (!furthest || t > *furthest) furthest = t;
         const auto now = clock().steady();
-        if (cursor_path && now - last_save >= timing.cursor_save_every) {
+        if (cursor_path && (!last_save || now - *last_save >= timing.cursor_save_every)) {
           save_cursor(*cursor_path, unstored.cursor_for(t));
           last_save = now;
         }
@@ -258,7 +280,8 @@ void start_listener(const AppHandle& app, std::shared_ptr<std::atomic<bool>> run
   const milliseconds first = options.timing.backoff_first;
   Listener listener{app,          std::move(running), std::move(config), std::move(reset_cursor), std::move(options),
                     cursor_path,  Caches{},           CaptureSender(queue), first,
-                    UnstoredCaptures{}, std::nullopt,     false};
+                    UnstoredCaptures{}, std::nullopt,     false,
+                    0};
   listener.run();
 }
 

@@ -150,17 +150,29 @@ Result<std::string> store_batch(GraphConnection& conn, const std::vector<Settled
   return lines;
 }
 
+// The options' resolver, or the AppView's profile query with one set of
+// open connections for all the look-ups that it makes: a look-up reuses a
+// connection that an earlier one left open.
+HandleResolver resolver_of(const WriterOptions& options) {
+  if (options.resolve) return options.resolve;
+  return [url = options.appview_url, limits = options.limits,
+          connections = std::make_shared<http::Connections>()](std::string_view did) {
+    return resolve_handle(did, url, limits, connections);
+  };
+}
+
 // The writer's handle look-ups: at most `lookups_in_flight` at a time on
 // the run time's pool for blocking work, in the order asked, one per DID
 // however many of its captures wait. Each job goes on to the next DID
 // waiting when it is done, so look-ups keep going while the writer stores.
-// A job that the run time drops unrun (at its tear-down) reports what it
-// would have looked up as failed, so the writer never waits for ever.
+// A job that never finishes its round (dropped unrun at the run time's
+// tear-down, or ended by an exception such as an allocation failure)
+// reports the DID it had taken as failed, and when it was the last job,
+// every DID still waiting too, so the writer never waits for ever.
 class Lookups {
  public:
   Lookups(const AppHandle& app, const WriterOptions& options)
-      : app_(app), url_(options.appview_url), limits_(options.limits),
-        max_(std::max<std::size_t>(options.lookups_in_flight, 1)) {}
+      : app_(app), resolve_(resolver_of(options)), max_(std::max<std::size_t>(options.lookups_in_flight, 1)) {}
 
   bool asked(const std::string& did) const { return asked_.contains(did); }
 
@@ -198,17 +210,18 @@ class Lookups {
     std::size_t running = 0;
     std::vector<std::pair<std::string, std::optional<std::string>>> done;
   };
-  // Owned by one job: when the job goes without having run, the last one
-  // gone fails what still waits.
+  // Owned by one job; its end settles what the job left unsettled.
   struct Job {
     std::shared_ptr<Shared> shared;
-    bool ran = false;
+    bool finished = false;            // left its loop with nothing waiting
+    std::optional<std::string> taken;  // the DID under way
     explicit Job(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     ~Job() {
-      if (ran) return;
+      if (finished) return;
       std::lock_guard lock(shared->mutex);
+      if (taken) shared->done.emplace_back(std::move(*taken), std::nullopt);
       if (--shared->running == 0) {
         for (auto& did : shared->waiting) shared->done.emplace_back(std::move(did), std::nullopt);
         shared->waiting.clear();
@@ -219,31 +232,30 @@ class Lookups {
 
   void spawn_job() {
     auto job = std::make_shared<Job>(shared_);
-    (void)app_.runtime().spawn_blocking([job, url = url_, limits = limits_] {
-      job->ran = true;
+    (void)app_.runtime().spawn_blocking([job, resolve = resolve_] {
       Shared& shared = *job->shared;
       while (true) {
-        std::string did;
         {
           std::lock_guard lock(shared.mutex);
           if (shared.waiting.empty()) {
             --shared.running;
+            job->finished = true;
             return;
           }
-          did = std::move(shared.waiting.front());
+          job->taken = std::move(shared.waiting.front());
           shared.waiting.pop_front();
         }
-        auto handle = resolve_handle(did, url, limits);
+        auto handle = resolve(*job->taken);
         std::lock_guard lock(shared.mutex);
-        shared.done.emplace_back(std::move(did), std::move(handle));
+        shared.done.emplace_back(std::move(*job->taken), std::move(handle));
+        job->taken.reset();
         shared.changed.notify_all();
       }
     });
   }
 
   AppHandle app_;
-  std::string url_;
-  LookupLimits limits_;
+  HandleResolver resolve_;
   std::size_t max_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::unordered_set<std::string> asked_;
@@ -256,8 +268,10 @@ std::optional<std::string> resolve_handle(std::string_view did) {
 }
 
 std::optional<std::string> resolve_handle(std::string_view did, std::string_view appview_url,
-                                          const LookupLimits& limits) {
+                                          const LookupLimits& limits,
+                                          std::shared_ptr<http::Connections> connections) {
   http::Request request;
+  request.connections = std::move(connections);
   request.url = std::string(appview_url) + "/xrpc/app.bsky.actor.getProfile?actor=" + query_value(did);
   request.connect_timeout = limits.connect;
   request.total_timeout = limits.total;
@@ -276,7 +290,7 @@ void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& c
   // The look-up happens before the lock: no network wait under it.
   auto handle = cache.get(task.did);
   if (!handle) {
-    handle = resolve_handle(task.did, options.appview_url, options.limits);
+    handle = resolver_of(options)(task.did);
     if (handle) cache.put(task.did, *handle);
   }
   // The line is printed under the lock, so that whoever sees the rating

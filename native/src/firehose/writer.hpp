@@ -5,6 +5,7 @@
 // are settled together, each as an automatic rating of its author.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "firehose/capture.hpp"
+#include "platform/http.hpp"
 #include "shell/app.hpp"
 
 namespace tolvane::firehose {
@@ -56,9 +58,14 @@ inline constexpr std::size_t kWriterBatch = 1000;
 // Look-ups under way at once; a hanging AppView holds at most these.
 inline constexpr std::size_t kLookupsInFlight = 8;
 
+// How the writer finds the handle of a DID; none when the look-up fails.
+using HandleResolver = std::function<std::optional<std::string>(std::string_view did)>;
+
 struct WriterOptions {
   std::string appview_url{kPublicAppviewUrl};
   LookupLimits limits;
+  // Unset: the AppView's profile query at `appview_url` within `limits`.
+  HandleResolver resolve;
   std::size_t batch = kWriterBatch;
   std::size_t lookups_in_flight = kLookupsInFlight;
 };
@@ -72,8 +79,11 @@ struct SettledCapture {
 // The author's handle from the AppView's profile of the DID; none when the
 // request fails, the body is not JSON or has no "handle" string.
 std::optional<std::string> resolve_handle(std::string_view did);
+// With `connections`, the request goes over a connection that an earlier
+// look-up left open, if there is one.
 std::optional<std::string> resolve_handle(std::string_view did, std::string_view appview_url,
-                                          const LookupLimits& limits);
+                                          const LookupLimits& limits,
+                                          std::shared_ptr<http::Connections> connections = nullptr);
 
 // Stores one capture (handle look-up first, then the store under its lock).
 void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& cache, const WriterOptions& options);

@@ -7,22 +7,64 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/url.hpp"
 
 namespace tolvane::http {
 
+struct Connections::Idle {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<CURL, void (*)(CURL*)>> clients;
+};
+
+Connections::Connections() : idle_(std::make_unique<Idle>()) {}
+Connections::~Connections() = default;
+
+// The curl client of one request: one that a request before it left with
+// its connections open, when the request has a set of them, else a new one.
+// Given back at the end, unless the request has none (then it closes).
+struct ClientLease {
+  using Client = std::unique_ptr<CURL, void (*)(CURL*)>;
+
+  explicit ClientLease(Connections* connections)
+      : idle(connections ? connections->idle_.get() : nullptr), client(nullptr, curl_easy_cleanup) {
+    if (idle) {
+      std::lock_guard lock(idle->mutex);
+      if (!idle->clients.empty()) {
+        client = std::move(idle->clients.back());
+        idle->clients.pop_back();
+      }
+    }
+    if (client) {
+      curl_easy_reset(client.get());  // the options go; open connections, DNS answers and TLS sessions stay
+    } else {
+      client.reset(curl_easy_init());
+    }
+  }
+  ~ClientLease() {
+    if (!idle || !client) return;
+    std::lock_guard lock(idle->mutex);
+    try {
+      idle->clients.push_back(std::move(client));
+    } catch (...) {
+      // Out of memory: the client closes here instead of waiting for reuse.
+    }
+  }
+  ClientLease(const ClientLease&) = delete;
+  ClientLease& operator=(const ClientLease&) = delete;
+
+  Connections::Idle* idle;
+  Client client;
+};
+
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct CurlListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 void global_init() {
@@ -173,9 +215,9 @@ struct Hop {
 // One request to one server, no redirect followed. Fills `ex`; the result
 // is curl's code.
 CURLcode perform_hop(const Request& req, const Hop& hop, std::chrono::milliseconds remaining, Exchange& ex) {
-  EasyHandle h(curl_easy_init());
-  if (!h) return CURLE_FAILED_INIT;
-  CURL* c = h.get();
+  ClientLease lease(req.connections.get());
+  if (!lease.client) return CURLE_FAILED_INIT;
+  CURL* c = lease.client.get();
 
   HeaderList headers;
   auto add_header = [&](const std::string& line) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,26 @@
 namespace tolvane::http {
 
 enum class Method { Get, Head, Post, Put, Delete };
+
+// Connections kept open between requests (keep-alive). Requests that share
+// one of these go over a connection that an earlier request left open to
+// the same host, skipping the DNS query and the TLS handshake. Safe to share
+// between threads: each request borrows a client of its own for its time,
+// and as many are kept as have been in use at once. A request without one
+// opens and closes its own connection.
+class Connections {
+ public:
+  Connections();
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  struct Idle;  // the clients not in use
+
+ private:
+  friend struct ClientLease;
+  std::unique_ptr<Idle> idle_;
+};
 
 struct Header {
   std::string name;
@@ -62,6 +83,8 @@ struct Request {
   // headers arrived, answer them with `body_error` set and an empty body
   // instead of failing: for callers whose message depends on the status.
   bool keep_status_on_body_error = false;
+  // None: a connection of the request's own.
+  std::shared_ptr<Connections> connections;
 };
 
 struct Response {

@@ -152,7 +152,10 @@ struct Runtime::Inner {
       if (blocking_stopping) return;  // dropped: its handle reports the failure
       ended = take_ended_blocking_threads();
       blocking_queue.push_back(std::move(task));
-      if (blocking_idle > 0 || blocking_threads >= options.max_blocking) {
+      // Each job waiting in the queue needs an idle thread of its own: an
+      // idle thread counts as idle until it runs, so a burst of jobs would
+      // otherwise all be handed to the same one and run one after another.
+      if (blocking_queue.size() <= blocking_idle || blocking_threads >= options.max_blocking) {
         blocking_cv.notify_one();
       } else {
         ++blocking_threads;

@@ -3,7 +3,8 @@
 // wss:// with a certificate made at test time). It records every request
 // target, then behaves as told for that connection: replays its scripted
 // frames from the requested cursor (and any frame added later) and stays
-// open; or refuses the upgrade, goes silent, drops the connection at once,
+// open, or, when told to serve live, sends a connection without a cursor
+// only the frames added after it came; or refuses the upgrade, goes silent, drops the connection at once,
 // or only sends pings. It counts the frames it managed to write, so a test
 // can see frames left unsent while the client has stopped reading.
 
@@ -86,6 +87,11 @@ class JetstreamStandIn {
   void set_default_mode(Mode m) {
     std::lock_guard lock(mutex_);
     default_mode_ = m;
+  }
+  // As the real feed does: without a cursor, only what comes from now on.
+  void serve_live_without_cursor() {
+    std::lock_guard lock(mutex_);
+    live_without_cursor_ = true;
   }
 
   // Closes every open connection (the client sees the stream end).
@@ -170,18 +176,20 @@ class JetstreamStandIn {
     http::read(stream, buffer, request);
     Mode mode;
     std::optional<std::int64_t> cursor;
+    if (auto parsed = url::parse("ws://h" + std::string(request.target()))) {
+      for (const auto& [name, value] : parsed->query_pairs()) {
+        if (name == "cursor") cursor = std::stoll(value);
+      }
+    }
     std::uint64_t generation;
+    std::size_t next = 0;
     {
       std::lock_guard lock(mutex_);
       targets_.push_back(std::string(request.target()));
       mode = modes_.empty() ? default_mode_ : modes_.front();
       if (!modes_.empty()) modes_.pop_front();
       generation = generation_;
-    }
-    if (auto parsed = url::parse("ws://h" + std::string(request.target()))) {
-      for (const auto& [name, value] : parsed->query_pairs()) {
-        if (name == "cursor") cursor = std::stoll(value);
-      }
+      if (live_without_cursor_ && !cursor) next = frames_.size();
     }
     if (mode == Mode::Refuse) {
       http::response<http::string_body> refusal{http::status::forbidden, request.version()};
@@ -194,7 +202,6 @@ class JetstreamStandIn {
     ws.accept(request);
     if (mode == Mode::Drop) return;  // the socket closes without a closing handshake
 
-    std::size_t next = 0;
     while (true) {
       std::unique_lock lock(mutex_);
       if (mode == Mode::PingsOnly) {
@@ -233,6 +240,7 @@ class JetstreamStandIn {
   std::vector<Frame> frames_;
   std::deque<Mode> modes_;
   Mode default_mode_ = Mode::Replay;
+  bool live_without_cursor_ = false;
   std::uint64_t generation_ = 0;
   std::vector<std::string> targets_;
   std::vector<int> open_fds_;

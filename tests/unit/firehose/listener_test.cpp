@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "database/database.hpp"
@@ -520,6 +523,19 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
   EXPECT_GE(stand_in_.frames_sent(), captures + fillers);
 }
 
+// The pauses in a task's error output, in order: after failed connections
+// and after lost ones.
+std::vector<std::string> pauses_in(const std::string& err) {
+  std::vector<std::string> pauses;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string mark : {"; retrying in ", "] connection lost; reconnecting in "}) {
+      if (auto at = line.find(mark); at != std::string::npos) pauses.push_back(line.substr(at + mark.size()));
+    }
+  }
+  return pauses;
+}
+
 // A connection that ends at the same place every time: each one that gets
 // no further than the last backs off further, as a failed connection does,
 // instead of starting again from the shortest pause. The places: a message
@@ -545,11 +561,7 @@ TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
   ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 5; }));
   end_task();
   std::string err = caperr.take();
-  std::vector<std::string> pauses;
-  const std::string lost = "[firehose] connection lost; reconnecting in ";
-  for (auto at = err.find(lost); at != std::string::npos; at = err.find(lost, at + 1)) {
-    pauses.push_back(err.substr(at + lost.size(), err.find('\n', at) - at - lost.size()));
-  }
+  auto pauses = pauses_in(err);
   ASSERT_GE(pauses.size(), 4u) << err;
   pauses.resize(4);
   const auto first = options_.timing.backoff_first;
@@ -561,6 +573,58 @@ TEST_P(SamePlaceTest, AConnectionLostAgainAtTheSamePlaceBacksOff) {
 INSTANTIATE_TEST_SUITE_P(Places, SamePlaceTest,
                          testing::Values(SamePlace{"TooLargeAMessage", true}, SamePlace{"StreamEndsAtOnce", false}),
                          [](const auto& info) { return info.param.name; });
+
+// After failures have grown the pause, a stop and a start, or a new URL
+// alone, end it at once, and the next failure pauses for the first step
+// again: for a connection refused and for one lost at the same place. The
+// clock moves only when the test moves it, so only the user can end the
+// last pause.
+struct AfterFailures {
+  std::string name;
+  Mode mode;
+  bool stop_first;
+};
+void PrintTo(const AfterFailures& p, std::ostream* os) { *os << p.name; }
+
+class AfterFailuresTest : public ListenerTest, public testing::WithParamInterface<AfterFailures> {};
+
+TEST_P(AfterFailuresTest, TheUserEndsThePauseAndTheBackOffStartsAgain) {
+  auto clock = std::make_shared<TestClock>(kTestNow, true);
+  options_.clock = clock;
+  options_.timing = ListenerTiming{};
+  options_.timing.idle_poll = 20ms;
+  stand_in_.set_default_mode(GetParam().mode);
+  auto attempts_after_moving = [&](std::size_t n) {
+    return wait_until([&] {
+      if (stand_in_.connections() >= n) return true;
+      clock->advance(500ms);
+      return false;
+    });
+  };
+  Captured caperr(true);
+  start(kCaptureAll);
+  ASSERT_TRUE(attempts_after_moving(4));  // the fourth failure pauses for 8 s
+
+  auto other = kCaptureAll;
+  other.firehose_url = stand_in_.url("/other?wantedCollections=app.bsky.feed.post");
+  if (GetParam().stop_first) stop_firehose(state_);
+  start_firehose(state_, other);
+  ASSERT_TRUE(wait_until([&] { return stand_in_.connections() >= 5; }));  // the clock stands still
+  EXPECT_EQ(stand_in_.targets()[4], "/other?wantedCollections=app.bsky.feed.post");
+  ASSERT_TRUE(attempts_after_moving(6));
+  end_task();
+  const std::string err = caperr.take();
+  auto pauses = pauses_in(err);
+  ASSERT_GE(pauses.size(), 5u) << err;
+  pauses.resize(5);
+  EXPECT_EQ(pauses, (std::vector<std::string>{"1s", "2s", "4s", "8s", "1s"})) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AfterFailuresTest,
+    testing::Values(AfterFailures{"AStopAndAStartWithANewUrlAfterRefusals", Mode::Refuse, true},
+                    AfterFailures{"ANewUrlAloneAfterLostConnections", Mode::Drop, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ListenerTest, TheMeaningMatchGetsWhatNoOtherRuleTook) {
   std::mutex m;
@@ -638,6 +702,9 @@ TEST(ListenerChild, CapturesUntilKilled) {
   options.meaning = nullptr;
   options.writer.appview_url = std::getenv("TOLVANE_CRASH_APPVIEW");
   options.timing.cursor_save_every = 20ms;  // a kill finds a recent cursor
+  if (const char* every = std::getenv("TOLVANE_CRASH_SAVE_EVERY_MS")) {
+    options.timing.cursor_save_every = std::chrono::milliseconds(std::stoll(every));
+  }
   app.runtime().spawn([=] { start_listener(app, state.running, state.firehose_config, state.reset_cursor, options); });
   while (true) ::pause();  // until the kill
 }
@@ -764,6 +831,61 @@ TEST(ListenerCrash, NoCaptureThatWasReadIsLostToAKill) {
   auto rows = database::run(opened->conn, "MATCH (r:RATING) RETURN count(r)");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(cell::integer(rows->front().front()), posts) << "seed " << seed;
+}
+
+// Killed as soon as it has read its first posts, long before a cursor is
+// due, from a feed that serves a connection without a cursor only new
+// posts: the restart reads them again from the position saved when the
+// first of them was read, and stores them all.
+TEST(ListenerCrash, AKillJustAfterTheFirstPostsLosesNothing) {
+  test::TempDir tmp;
+  JetstreamStandIn feed;
+  feed.serve_live_without_cursor();
+  // Look-ups wait until the test lets them go: nothing is stored before the kill.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  test::LocalHttpServer appview([&](const test::HttpRequest&) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, 60s, [&] { return gate_open; });
+    return test::HttpReply::json(200, R"({"handle":"someone.example"})");
+  });
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mutex);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  const std::vector<std::string> settings = {"TOLVANE_CRASH_DIR=" + tmp.path().string(),
+                                             "TOLVANE_CRASH_FEED=" + feed.url(),
+                                             "TOLVANE_CRASH_APPVIEW=" + appview.url(),
+                                             "TOLVANE_CRASH_SAVE_EVERY_MS=600000"};
+  const int posts = 20;
+  const std::int64_t t0 = 1'700'000'000'000'000;
+  {
+    ChildRun child(settings);
+    ASSERT_TRUE(wait_until([&] { return feed.connections() == 1; }, 60s)) << child.text();
+    for (int i = 0; i < posts; ++i) {
+      const std::int64_t t = t0 + std::int64_t{i} * 10'000;
+      feed.add_post(t, post_json("did:plc:author" + std::to_string(i % 3), t, "https://youtu.be/v" + std::to_string(i)));
+    }
+    // A look-up asked for means a capture was read.
+    const bool read = wait_until([&] { return !appview.requests().empty(); }, 60s);
+    child.kill();
+    if (!read) open_gate();
+    ASSERT_TRUE(read) << child.text();
+  }
+  open_gate();
+  ChildRun again(settings);
+  std::set<std::string> saved;
+  EXPECT_TRUE(wait_until([&] {
+    saved.clear();
+    add_saved(again.text(), saved);
+    return saved.size() == static_cast<std::size_t>(posts);
+  }, 60s)) << saved.size() << " stored\n" << again.text();
+  again.kill();
+  ASSERT_EQ(feed.targets().size(), 2u);
+  EXPECT_EQ(feed.targets()[1],
+            "/subscribe?wantedCollections=app.bsky.feed.post&cursor=" + std::to_string(t0 - 5'000'000));
 }
 
 }  // namespace

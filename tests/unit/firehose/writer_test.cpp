@@ -8,7 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,18 @@ class WriterTest : public testing::Test {
   ~WriterTest() override { open_gate(); }
 
   void store(const CaptureTask& task) { store_capture(app_, task, cache_, options_); }
+
+  // Starts the writer task on the queue with the test's options; the flag
+  // turns true when the task ends.
+  std::shared_ptr<std::atomic<bool>> start_writer(std::shared_ptr<CaptureQueue> queue,
+                                                  std::shared_ptr<HandleCache> cache = std::make_shared<HandleCache>()) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    app_.runtime().spawn([app = AppHandle(app_), queue, cache, options = options_, done] {
+      save_captures(app, queue, cache, options);
+      done->store(true);
+    });
+    return done;
+  }
 
   void open_gate() {
     std::lock_guard lock(gate_mutex_);
@@ -237,7 +252,7 @@ TEST_F(WriterTest, AClosedDatabaseDropsTheCapture) {
 
 TEST_F(WriterTest, TheWriterTaskDrainsItsQueueAndEndsWhenTheSendersAreGone) {
   auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done;
   auto cache = std::make_shared<HandleCache>();
   {
     CaptureSender sender(queue);
@@ -246,10 +261,7 @@ TEST_F(WriterTest, TheWriterTaskDrainsItsQueueAndEndsWhenTheSendersAreGone) {
     }
     PendingCapture pending{{"did:plc:alice", "https://youtu.be/late", "x", 9}, sender};
     testing::internal::CaptureStdout();
-    app_.runtime().spawn([app = AppHandle(app_), queue, cache, options = options_, done] {
-      save_captures(app, queue, cache, options);
-      done->store(true);
-    });
+    done = start_writer(queue, cache);
     send_capture(std::move(pending));
   }
   const bool finished = wait_until([&] { return done->load(); });
@@ -328,7 +340,7 @@ TEST_F(WriterTest, ABatchStoresExactlyWhatOneByOneStores) {
 // look-up per author however many captures wait for it.
 TEST_F(WriterTest, AHangingLookupHoldsBackOnlyItsOwnAuthor) {
   auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done;
   options_.limits = LookupLimits{std::chrono::minutes(5), std::chrono::minutes(5)};
   std::vector<std::string> order;
   {
@@ -341,11 +353,7 @@ TEST_F(WriterTest, AHangingLookupHoldsBackOnlyItsOwnAuthor) {
       order.push_back(did + ":youtube.com/watch?v=" + std::to_string(i));
     }
     testing::internal::CaptureStdout();
-    app_.runtime().spawn([app = AppHandle(app_), queue, cache = std::make_shared<HandleCache>(), options = options_,
-                          done] {
-      save_captures(app, queue, cache, options);
-      done->store(true);
-    });
+    done = start_writer(queue);
   }
   auto count = [&](const std::string& did) {
     std::int64_t n = 0;
@@ -384,6 +392,118 @@ TEST_F(WriterTest, AHangingLookupHoldsBackOnlyItsOwnAuthor) {
     EXPECT_EQ(chain, expected) << did;
     EXPECT_EQ(stored(expected.front())->handle, "h-" + did.substr(8) + ".example");
   }
+}
+
+// A look-up that ends by an exception (an allocation failure, say) is a
+// failed look-up: its author's captures are stored without a handle, the
+// next capture of theirs asks again, and the writer still ends.
+TEST_F(WriterTest, ALookupThatThrowsCountsAsFailed) {
+  std::atomic<int> broken_calls{0};
+  options_.resolve = [&](std::string_view did) -> std::optional<std::string> {
+    if (did == "did:plc:broken") {
+      ++broken_calls;
+      throw std::bad_alloc();
+    }
+    return "h.example";
+  };
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  std::optional<CaptureSender> sender(std::in_place, queue);
+  for (CaptureTask c : std::vector<CaptureTask>{{"did:plc:broken", "https://youtu.be/1", "x", 1},
+                                                {"did:plc:alice", "https://youtu.be/2", "x", 2},
+                                                {"did:plc:broken", "https://youtu.be/3", "x", 3}}) {
+    ASSERT_TRUE(sender->send(std::move(c)));
+  }
+  testing::internal::CaptureStdout();
+  auto done = start_writer(queue);
+  const bool first_stored = wait_until([&] { return stored("did:plc:broken:youtube.com/watch?v=3").has_value(); },
+                                       std::chrono::seconds(30));
+  if (first_stored) ASSERT_TRUE(sender->send({"did:plc:broken", "https://youtu.be/4", "x", 4}));
+  sender.reset();
+  const bool ended = first_stored && wait_until([&] { return done->load(); }, std::chrono::seconds(30));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  for (std::string v : {"1", "3", "4"}) {
+    auto s = stored("did:plc:broken:youtube.com/watch?v=" + v);
+    ASSERT_TRUE(s) << v;
+    EXPECT_EQ(s->handle, "");
+  }
+  auto alice = stored("did:plc:alice:youtube.com/watch?v=2");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->handle, "h.example");
+  EXPECT_EQ(broken_calls.load(), 2);  // once for the first two, again for the last
+}
+
+// The writer's look-ups go over connections kept open to the AppView: no
+// more connections than look-ups under way at once, however many authors.
+TEST_F(WriterTest, LookupsReuseTheirConnections) {
+  test::LocalHttpServer profiles([](const HttpRequest&) {
+    auto r = HttpReply::json(200, R"({"handle":"kept.example"})");
+    r.keep_alive = true;
+    return r;
+  });
+  options_.appview_url = profiles.url();
+  options_.lookups_in_flight = 2;
+  std::vector<CaptureTask> captures;
+  for (int i = 0; i < 20; ++i) {
+    captures.push_back({"did:plc:new" + std::to_string(i), "https://youtu.be/" + std::to_string(i), "x", i});
+  }
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  {
+    CaptureSender sender(queue);
+    for (auto& c : captures) ASSERT_TRUE(sender.send(std::move(c)));
+  }
+  testing::internal::CaptureStdout();
+  auto done = start_writer(queue);
+  const bool ended = wait_until([&] { return done->load(); }, std::chrono::seconds(30));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(profiles.requests().size(), 20u);
+  EXPECT_LE(profiles.connections(), 2u);
+  auto last = stored("did:plc:new19:youtube.com/watch?v=19");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->handle, "kept.example");
+}
+
+// The look-ups run as many at once as the writer claims, also when they
+// come as a burst while the pool has threads idle from earlier look-ups:
+// each look-up of the burst answers only once all of them are under way
+// (or, failing that, after a bounded wait).
+TEST_F(WriterTest, ABurstOfNewAuthorsIsLookedUpAllAtOnce) {
+  constexpr int kBurst = static_cast<int>(kLookupsInFlight);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool all_at_once = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  options_.resolve = [&](std::string_view did) -> std::optional<std::string> {
+    if (did.starts_with("did:plc:burst")) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      if (!cv.wait_until(lock, deadline, [&] { return arrived >= kBurst; })) all_at_once = false;
+    }
+    return "h.example";
+  };
+  auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
+  std::optional<CaptureSender> sender(std::in_place, queue);
+  testing::internal::CaptureStdout();
+  auto done = start_writer(queue);
+  // One look-up first, so that its thread waits idle when the burst comes.
+  ASSERT_TRUE(sender->send({"did:plc:first", "https://youtu.be/first", "x", 0}));
+  const bool first_stored = wait_until([&] { return stored("did:plc:first:youtube.com/watch?v=first").has_value(); },
+                                       std::chrono::seconds(30));
+  std::vector<CaptureTask> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back({"did:plc:burst" + std::to_string(i), "https://youtu.be/" + std::to_string(i), "x", i});
+  }
+  for (auto& c : burst) ASSERT_TRUE(sender->send(std::move(c)));
+  sender.reset();
+  const bool ended = wait_until([&] { return done->load(); }, std::chrono::seconds(30));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first_stored && ended);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(arrived, kBurst);
+  EXPECT_TRUE(all_at_once);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "local_http_server.hpp"
 #include "platform/http.hpp"
@@ -348,6 +352,52 @@ TEST(Http, StreamingHandsOverChunksAndStopsOnTheirError) {
       [](std::string_view) { return tolvane::Status{}; });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "not a model");
+}
+
+// Requests that share a set of connections go over one that an earlier
+// request left open; two at once each get one of their own, and both stay
+// for later requests. A request without a set costs a connection each time;
+// a connection that the server closes after its answer is not used again.
+TEST(Http, SharedConnectionsAreKeptOpenBetweenRequests) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int paired = 0;
+  LocalHttpServer server([&](const HttpRequest& req) {
+    if (req.path() == "/pair") {
+      // Answers only once both requests of the pair are in.
+      std::unique_lock lock(mutex);
+      ++paired;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return paired >= 2; });
+    }
+    auto r = HttpReply::json(200, "{}");
+    r.keep_alive = req.path() != "/close";
+    return r;
+  });
+  auto connections = std::make_shared<http::Connections>();
+  auto shared = [&](const std::string& path) {
+    http::Request r = get(server.url(path));
+    r.connections = connections;
+    return http::send(r);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(shared("/one").ok());
+  EXPECT_EQ(server.connections(), 1u);
+
+  tolvane::Result<http::Response> other = tolvane::fail("not sent");
+  std::thread second([&] { other = shared("/pair"); });
+  auto first = shared("/pair");
+  second.join();
+  ASSERT_TRUE(first.ok() && other.ok());
+  EXPECT_EQ(server.connections(), 2u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(shared("/again").ok());
+  EXPECT_EQ(server.connections(), 2u);
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(http::send(get(server.url("/own"))).ok());
+  EXPECT_EQ(server.connections(), 4u);
+  ASSERT_TRUE(shared("/close").ok());  // over a connection kept open, which then closes
+  EXPECT_EQ(server.connections(), 4u);
+  ASSERT_TRUE(shared("/after").ok());
+  EXPECT_EQ(server.connections(), 5u);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime.hpp"
 #include "test_support.hpp"
@@ -73,6 +76,55 @@ TEST(Runtime, ManyBlockingJobsAllFinish) {
   std::vector<tolvane::JoinHandle<int>> jobs;
   for (int i = 0; i < 50; ++i) jobs.push_back(rt.spawn_blocking([i] { return i * i; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(*jobs[i].join(), i * i);
+}
+
+// Jobs that can each finish only once all of them have started: a pool that
+// hands a burst to fewer threads than jobs fails them. The shared deadline
+// keeps a failure to one patience in all.
+class AllAtOnce {
+ public:
+  explicit AllAtOnce(int n) : n_(n), deadline_(std::chrono::steady_clock::now() + kPatience) {}
+  // True when every job had started before the deadline.
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_until(lock, deadline_, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  const int n_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+bool run_all_at_once(Runtime& rt, int n) {
+  AllAtOnce gate(n);
+  std::vector<tolvane::JoinHandle<bool>> jobs;
+  for (int i = 0; i < n; ++i) jobs.push_back(rt.spawn_blocking([&gate] { return gate.arrive_and_wait(); }));
+  bool all = true;
+  for (auto& job : jobs) {
+    auto met = job.join();
+    all = all && met.ok() && *met;
+  }
+  return all;
+}
+
+// A burst of jobs gets a thread each, up to the pool's bound, however many
+// threads sit idle from earlier work when it comes.
+TEST(Runtime, ABurstOfBlockingJobsRunsAllAtOnce) {
+  constexpr int kBurst = 8;
+  for (int idle : {0, 1, 3}) {
+    SCOPED_TRACE(idle);
+    Runtime rt(Runtime::Options{2, kBurst});
+    if (idle > 0) {
+      ASSERT_TRUE(run_all_at_once(rt, idle));  // leaves `idle` threads waiting for work
+    }
+    EXPECT_TRUE(run_all_at_once(rt, kBurst));
+    EXPECT_TRUE(run_all_at_once(rt, kBurst));  // and again, with all of them idle
+  }
 }
 
 TEST(Runtime, TimersFireInDueOrder) {
