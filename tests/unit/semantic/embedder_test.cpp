@@ -144,6 +144,31 @@ TEST(Embedder, TextsAreCutAfter256Tokens) {
   EXPECT_EQ((*a)[0], (*b)[0]);
 }
 
+// A batch of more tokens than the encoder takes in at once, with texts of
+// the longest length among short ones: each text still gets the vector it
+// gets alone.
+TEST(Embedder, ALargeBatchGivesEachTextItsVectorAlone) {
+  tolvane::test::TempDir dir;
+  make_model_dir(dir.path(), {"model.safetensors"});
+  auto model = load_ok(dir.path());
+  ASSERT_TRUE(model);
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "hello world ";
+  std::vector<std::string> batch;
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& text : texts()) batch.push_back(text);
+    if (round % 2 == 0) batch.push_back(texts()[round] + " " + long_text);
+  }
+  auto got = model->embed(views(batch));
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto alone = model->embed({batch[i]});
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    expect_close((*got)[i], nlohmann::json((*alone)[0]), 1e-5, "text " + std::to_string(i));
+  }
+}
+
 // The half-precision file holds the same weights rounded to 16 bits. Widened
 // exactly, they must give torch's vectors of the same rounded network to
 // the same 1e-5; against the full-precision vectors the rounding of the
