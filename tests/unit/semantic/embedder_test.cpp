@@ -49,6 +49,13 @@ std::vector<std::string_view> views(const std::vector<std::string>& strings) {
   return {strings.begin(), strings.end()};
 }
 
+// 300 tokens and the two special ones.
+std::string over_256_tokens() {
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "hello world ";
+  return text;
+}
+
 }  // namespace
 
 TEST(Tokenizer, MatchesThePublishedTokenizerWithEitherPostProcessor) {
@@ -136,8 +143,7 @@ TEST(Embedder, TextsAreCutAfter256Tokens) {
   make_model_dir(dir.path(), {"model.safetensors"});
   auto model = load_ok(dir.path());
   ASSERT_TRUE(model);
-  std::string long_text;
-  for (int i = 0; i < 150; ++i) long_text += "hello world ";
+  const std::string long_text = over_256_tokens();
   auto a = model->embed({long_text});
   auto b = model->embed({long_text + " jazz music about the quick brown fox"});
   ASSERT_TRUE(a.ok() && b.ok());
@@ -152,8 +158,7 @@ TEST(Embedder, ALargeBatchGivesEachTextItsVectorAlone) {
   make_model_dir(dir.path(), {"model.safetensors"});
   auto model = load_ok(dir.path());
   ASSERT_TRUE(model);
-  std::string long_text;
-  for (int i = 0; i < 150; ++i) long_text += "hello world ";
+  const std::string long_text = over_256_tokens();
   std::vector<std::string> batch;
   for (int round = 0; round < 6; ++round) {
     for (const auto& text : texts()) batch.push_back(text);
