@@ -38,6 +38,12 @@ std::shared_ptr<const Embedder> load_ok(const fs::path& dir) {
   return loaded.ok() ? *loaded : nullptr;
 }
 
+// The fixture's model with its full-precision weights, made in `dir`.
+std::shared_ptr<const Embedder> fixture_model(const fs::path& dir) {
+  make_model_dir(dir, {"model.safetensors"});
+  return load_ok(dir);
+}
+
 void expect_close(const Vector& got, const nlohmann::json& want, double tolerance, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   double worst = 0;
@@ -140,8 +146,7 @@ TEST(Embedder, ReproducesTheReferenceVectors) {
 
 TEST(Embedder, TextsAreCutAfter256Tokens) {
   tolvane::test::TempDir dir;
-  make_model_dir(dir.path(), {"model.safetensors"});
-  auto model = load_ok(dir.path());
+  auto model = fixture_model(dir.path());
   ASSERT_TRUE(model);
   const std::string long_text = over_256_tokens();
   auto a = model->embed({long_text});
@@ -155,8 +160,7 @@ TEST(Embedder, TextsAreCutAfter256Tokens) {
 // gets alone.
 TEST(Embedder, ALargeBatchGivesEachTextItsVectorAlone) {
   tolvane::test::TempDir dir;
-  make_model_dir(dir.path(), {"model.safetensors"});
-  auto model = load_ok(dir.path());
+  auto model = fixture_model(dir.path());
   ASSERT_TRUE(model);
   const std::string long_text = over_256_tokens();
   std::vector<std::string> batch;
@@ -198,8 +202,7 @@ TEST(Embedder, HalfPrecisionWeightsAreWidenedAndFullPrecisionIsPreferred) {
 
 TEST(Embedder, SharedModelEmbedsOnSeveralThreadsAtOnce) {
   tolvane::test::TempDir dir;
-  make_model_dir(dir.path(), {"model.safetensors"});
-  auto model = load_ok(dir.path());
+  auto model = fixture_model(dir.path());
   ASSERT_TRUE(model);
   const auto all = texts();
   std::vector<std::thread> threads;
