@@ -2,7 +2,8 @@
 // 12 heads, 1536 intermediate, 30522 pieces) with seeded random weights:
 // sentences per second at 1 text of 16 tokens, 1 of 64 and a batch of 32
 // texts of 128 tokens, on one thread and on every core at once over one
-// shared model; and the memory a loaded model holds.
+// shared model; the memory a loaded model holds, and what it keeps beyond
+// that once it has met every text length.
 //
 // Goals: at least 2.5 times torch on one thread at every shape, and at
 // least half of one core's float peak at 32 x 128. The floors: torch
@@ -14,12 +15,15 @@
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fresh_process.hpp"
 #include "semantic/embedder.hpp"
 
 namespace {
@@ -235,6 +240,13 @@ long resident_kib() {
   return 0;
 }
 
+// What the process holds once the heap has handed its free space back: the
+// figure of what is kept, not of what the allocator happens to cache.
+long held_kib() {
+  malloc_trim(0);
+  return resident_kib();
+}
+
 // The memory one loaded model keeps (its weights as 32-bit floats, held
 // once however many threads embed with it), and the time a load takes.
 void BM_SemanticLoad(benchmark::State& state) {
@@ -252,6 +264,54 @@ void BM_SemanticLoad(benchmark::State& state) {
 }
 // First, in a fresh process, so that nothing else has touched the heap yet.
 BENCHMARK(BM_SemanticLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What a model keeps beyond its weights once it has met every text length
+// from 1 to 256 tokens, one text at a time (as the watchlist check embeds)
+// and in chunks of 32 (as the taste model does): the primitives it made for
+// the shapes it met, above all. Goal: at most 64 MiB beyond the weights.
+// Its floor, the weights' own size ("weights_MiB"), and what the loaded
+// model holds ("model_MiB") are measured beside it. The chunks run on every
+// core, as the taste model's do; all of it in a process of its own, with
+// the program's heap.
+void BM_SemanticShapesHeld(benchmark::State& state) {
+  const fs::path dir = model_dir();
+  std::optional<std::vector<double>> figures;
+  for (auto _ : state) {
+    figures = tolvane::bench::in_fresh_process([&]() -> std::vector<double> {
+      const long before = held_kib();
+      auto loaded = Embedder::load(dir);
+      if (!loaded.ok()) return {};
+      const Embedder& model = **loaded;
+      const long with_model = held_kib();
+      std::atomic<int> next{1}, failures{0};
+      auto pass = [&](int texts) {
+        for (int tokens; (tokens = next++) <= 256;) {
+          std::vector<std::string> owned;
+          for (int i = 0; i < texts; ++i) owned.push_back(text_of(tokens, i));
+          if (!model.embed(std::vector<std::string_view>(owned.begin(), owned.end())).ok()) ++failures;
+        }
+      };
+      pass(1);
+      next = 1;
+      {
+        std::vector<std::jthread> threads;
+        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+          threads.emplace_back(pass, 32);
+        }
+      }
+      if (failures > 0) return {};
+      return {static_cast<double>(with_model - before) / 1024.0, static_cast<double>(held_kib() - with_model) / 1024.0};
+    });
+  }
+  if (!figures || figures->size() != 2) {
+    state.SkipWithError("the measuring process failed");
+    return;
+  }
+  state.counters["model_MiB"] = (*figures)[0];
+  state.counters["beyond_weights_MiB"] = (*figures)[1];
+  state.counters["weights_MiB"] = static_cast<double>(fs::file_size(dir / "model.safetensors")) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SemanticShapesHeld)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_SemanticEmbed(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));

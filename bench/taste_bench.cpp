@@ -24,12 +24,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,6 +44,7 @@
 
 #include "database/database.hpp"
 #include "database/ratings.hpp"
+#include "fresh_process.hpp"
 #include "semantic/embedder.hpp"
 #include "taste/cache.hpp"
 #include "taste/report.hpp"
@@ -355,6 +361,62 @@ void BM_DiagnosticsColdFloor(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_DiagnosticsColdFloor)->Name("taste/diagnostics_cold_floor")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// The resident peak of embedding many new texts at once, as a taste report
+// over a large store does: 3,000 texts of 7 to 256 tokens through
+// TasteState::embed, side by side on a blocking pool of 8 threads, in a
+// process of its own with the program's heap. "peak_above_MiB" is the peak
+// (VmHWM, reset just before) above the resident size just before,
+// "before_MiB" (the model loaded, the pool warm): goal at most 128 MiB on 8
+// cores. The vectors themselves (4.4 MiB) are part of it.
+void BM_EmbedPeak(benchmark::State& st) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> words(5, 254), word(0, static_cast<int>(kWords.size()) - 1);
+  std::vector<std::string> texts(3000);
+  for (auto& text : texts) {
+    for (int n = words(rng); n > 0; --n) text += kWords[static_cast<std::size_t>(word(rng))] + " ";
+  }
+  model();  // written to the cache here, read again by the measuring process
+  std::optional<std::vector<double>> figures;
+  for (auto _ : st) {
+    figures = bench::in_fresh_process([&]() -> std::vector<double> {
+      auto loaded = semantic::Embedder::load(fs::path(TOLVANE_BENCH_CACHE) / (std::string("taste-model-") + kLayout));
+      if (!loaded.ok()) return {};
+      Runtime pool(Runtime::Options{2, 8});
+      const std::vector<std::string_view> views(texts.begin(), texts.end());
+      // The pool's threads started and the shapes' primitives made.
+      if (!TasteState().embed(**loaded, {views.begin(), views.begin() + 256}, &pool).ok()) return {};
+      TasteState state;
+      malloc_trim(0);
+      const long before = status_kib("VmRSS:");
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+      const auto start = std::chrono::steady_clock::now();
+      auto vectors = state.embed(**loaded, views, &pool);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!vectors.ok() || vectors->size() != texts.size()) return {};
+      return {static_cast<double>(before) / 1024.0, static_cast<double>(status_kib("VmHWM:") - before) / 1024.0,
+              seconds};
+    });
+  }
+  if (!figures || figures->size() != 3) {
+    st.SkipWithError("the measuring process failed");
+    return;
+  }
+  st.counters["before_MiB"] = (*figures)[0];
+  st.counters["peak_above_MiB"] = (*figures)[1];
+  st.counters["embed_s"] = (*figures)[2];
+  st.counters["texts"] = static_cast<double>(texts.size());
+}
+BENCHMARK(BM_EmbedPeak)->Name("taste/embed_peak")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_DiagnosticsWarm(benchmark::State& st) {
   for (auto _ : st) diagnostics_call(warm_state());

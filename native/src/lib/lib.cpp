@@ -56,23 +56,6 @@ shell::Options options_from_environment() {
   return options;
 }
 
-// The heap of a program that runs all day on some fifty threads. glibc gives
-// each busy thread a heap of its own (up to eight per core), and each keeps
-// what its thread freed: two heaps hold the same work in less. Set before the
-// first thread starts.
-void limit_arenas() { mallopt(M_ARENA_MAX, 2); }
-
-// glibc raises its threshold for placing a large block in a mapping of its
-// own whenever such a block is freed, after which the engine's large passing
-// buffers (a checkpoint, a long answer) stay in the heap as holes; held at
-// its starting value they go back to the system when freed. Together with
-// the two heaps, after 1,500 ratings saved into a store of 100,000 the
-// process is 70 MiB smaller. It is held only once the window is built: the
-// toolkit, the web view and the GL library make and free many large blocks
-// while they start, and each would then be a mapping of its own, mapped,
-// zeroed and unmapped again on the window's critical path.
-void hold_mmap_threshold() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
-
 // Runs `job` on the blocking pool; `done` is called however it ends (an
 // exception included: the handle then carries the failure).
 template <class F>
@@ -87,6 +70,25 @@ auto spawn_then(const AppHandle& app, F job, std::function<void()> done) {
 }
 
 }  // namespace
+
+// The heap of a program that runs all day on some fifty threads. glibc gives
+// each busy thread a heap of its own (up to eight per core), and each keeps
+// what its thread freed: two heaps hold the same work in less. And glibc
+// raises its threshold for placing a large block in a mapping of its own
+// whenever such a block is freed, after which the engine's large passing
+// buffers (a checkpoint, a long answer) stay in the heap as holes; held at
+// its starting value they go back to the system when freed. After 1,500
+// ratings saved into a store of 100,000 the two together leave the process
+// 70 MiB smaller.
+//
+// Both are set before the first thread starts, the threshold too, though
+// the toolkit then maps and unmaps its large start-up blocks one by one:
+// glibc reads these settings in every thread's malloc and free without a
+// lock, so changing them later races with the threads already running.
+void shape_heap() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 Result<Context> build_context_on_own_thread(const generated::ContextData& data) {
   ContextJob job{&data, std::nullopt};
@@ -106,7 +108,7 @@ Result<Context> build_context_on_own_thread(const generated::ContextData& data) 
 }
 
 int run(const generated::ContextData& data, int argc, char** argv) {
-  limit_arenas();
+  shape_heap();
   auto context = build_context_on_own_thread(data);
   if (!context) {
     std::fprintf(stderr, "creating the generated context failed (panicked during creation)\n");
@@ -139,9 +141,7 @@ int run(const generated::ContextData& data, int argc, char** argv) {
     if (!*store) return Status(fail(store->error()));
     if (!client) return Status(fail(client.error()));
     if (!*client) return Status(fail(client->error()));
-    auto done = finish_setup(app, PreparedData{std::move(**store), std::move(**client)});
-    hold_mmap_threshold();
-    return done;
+    return finish_setup(app, PreparedData{std::move(**store), std::move(**client)});
   };
   hooks.invoke = handle_invoke;
   hooks.second_instance = on_second_instance;

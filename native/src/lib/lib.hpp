@@ -17,6 +17,10 @@
 
 namespace tolvane {
 
+// The program's heap settings (glibc's), which `run` makes first. Only
+// before the process's first thread starts: glibc reads them unlocked.
+void shape_heap();
+
 // The program. Returns only when start-up failed; after a normal run the
 // process ends with the event loop (exit status of the loop).
 int run(const generated::ContextData& data, int argc, char** argv);

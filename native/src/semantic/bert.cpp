@@ -251,101 +251,161 @@ void BertModel::layer_norm(const Norm& n, float* x, std::size_t rows) const {
   for (std::size_t r = 0; r < rows; ++r) loops().norm(x + r * h, n.weight.data(), n.bias.data(), h, eps);
 }
 
+namespace {
+
+// Texts go through the encoder in groups of whole texts of at most this
+// many rows together (a longer text alone): each thread that embeds then
+// holds one group's activations, some 8 MiB with the attention scores,
+// rather than a whole batch's, which at 32 texts of 256 tokens were over
+// 100 MiB. The products run as fast on this many rows as on a whole batch,
+// and a group's activations stay in the processor's caches between them.
+constexpr std::size_t kGroupRows = 256;
+
+// Consecutive texts [first, last) that fill a group.
+struct Group {
+  std::size_t first = 0, last = 0, rows = 0;
+};
+
+std::vector<Group> groups_of(const std::vector<std::size_t>& length) {
+  std::vector<Group> groups;
+  for (std::size_t b = 0; b < length.size(); ++b) {
+    if (groups.empty() || (groups.back().rows > 0 && groups.back().rows + length[b] > kGroupRows)) {
+      groups.push_back({b, b, 0});
+    }
+    groups.back().last = b + 1;
+    groups.back().rows += length[b];
+  }
+  return groups;
+}
+
+}  // namespace
+
+// One group's activations, sized for the largest group of a call and used
+// by each of its groups in turn.
+struct BertModel::Activations {
+  Activations(const BertConfig& c, std::size_t padded, std::size_t longest)
+      : x(padded * c.hidden_size),
+        qkv(padded * 3 * c.hidden_size),
+        context(padded * c.hidden_size),
+        hidden(padded * c.intermediate_size),
+        scores(c.num_attention_heads * longest * longest) {}
+  Scratch x, qkv, context, hidden, scores;
+};
+
 Result<std::vector<float>> BertModel::mean_pooled(const std::vector<std::uint32_t>& ids,
                                                   const std::vector<std::uint32_t>& mask, std::size_t batch,
                                                   std::size_t tokens) const {
   const std::size_t h = config_.hidden_size;
-  const std::size_t heads = config_.num_attention_heads;
-  const std::size_t d = h / heads;
-  const std::size_t inter = config_.intermediate_size;
   if (ids.size() != batch * tokens || mask.size() != batch * tokens) return fail("input shape mismatch");
   if (tokens > config_.max_position_embeddings) {
     return fail("sequence of " + std::to_string(tokens) + " tokens is longer than max_position_embeddings " +
                 std::to_string(config_.max_position_embeddings));
   }
-  // Rows are packed without their padding: sequence b holds rows
-  // [start[b], start[b] + length[b]).
-  std::vector<std::size_t> length(batch), start(batch + 1, 0);
+  // Each text's tokens are the prefix its mask marks; the padding after
+  // them is never computed.
+  std::vector<std::size_t> length(batch);
   for (std::size_t b = 0; b < batch; ++b) {
     std::size_t n = 0;
     while (n < tokens && mask[b * tokens + n] != 0) ++n;
     for (std::size_t j = n; j < tokens; ++j) {
       if (mask[b * tokens + j] != 0) return fail("attention mask with a gap: padding must be on the right");
     }
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t id = ids[b * tokens + j];
+      if (id >= config_.vocab_size) return fail("token id " + std::to_string(id) + " out of range");
+    }
     length[b] = n;
-    start[b + 1] = start[b] + n;
   }
-  const std::size_t rows = start[batch];
+
+  const std::vector<Group> groups = groups_of(length);
+  std::size_t most_rows = 0, longest = 0;
+  for (const Group& g : groups) most_rows = std::max(most_rows, g.rows);
+  for (std::size_t n : length) longest = std::max(longest, n);
+  std::vector<float> pooled(batch * h, 0.0f);
+  // The library reports its failures (memory, mostly) by exception.
+  try {
+    Activations a(config_, Products::padded_rows(most_rows), longest);
+    Products::Call call(products_);
+    for (const Group& g : groups) {
+      encode_group(call, a, ids.data() + g.first * tokens, tokens, length.data() + g.first, g.last - g.first,
+                   pooled.data() + g.first * h);
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("encoder: ") + e.what());
+  }
+  // Mean over each text's own tokens. A text without tokens (not made by
+  // our tokenizer) divides zero by zero, as the masked mean does.
+  for (std::size_t b = 0; b < batch; ++b) {
+    const float count = static_cast<float>(length[b]);
+    for (std::size_t i = 0; i < h; ++i) pooled[b * h + i] /= count;
+  }
+  return pooled;
+}
+
+void BertModel::encode_group(Products::Call& call, Activations& a, const std::uint32_t* ids, std::size_t tokens,
+                             const std::size_t* length, std::size_t texts, float* sums) const {
+  const std::size_t h = config_.hidden_size;
+  const std::size_t heads = config_.num_attention_heads;
+  const std::size_t d = h / heads;
+  const std::size_t inter = config_.intermediate_size;
+  // Rows are packed without their padding: text b holds rows
+  // [start[b], start[b] + length[b]).
+  std::vector<std::size_t> start(texts + 1, 0);
+  for (std::size_t b = 0; b < texts; ++b) start[b + 1] = start[b] + length[b];
+  const std::size_t rows = start[texts];
+  // No rows (only texts without tokens, which our tokenizer never gives)
+  // leave nothing to compute.
+  if (rows == 0) return;
 
   // The dense products run over padded_rows(rows) rows (one primitive per
   // padded count); the rows beyond `rows` start at zero, stay finite and
   // are never read back.
   const std::size_t padded = Products::padded_rows(rows);
-  Scratch x(padded * h);
-  std::fill(x.data() + rows * h, x.data() + padded * h, 0.0f);
-  for (std::size_t b = 0; b < batch; ++b) {
+  float* x = a.x.data();
+  float* qkv = a.qkv.data();
+  float* context = a.context.data();
+  float* hidden = a.hidden.data();
+  float* scores = a.scores.data();
+  std::fill(x + rows * h, x + padded * h, 0.0f);
+  std::fill(context + rows * h, context + padded * h, 0.0f);
+  for (std::size_t b = 0; b < texts; ++b) {
     for (std::size_t j = 0; j < length[b]; ++j) {
-      const std::uint32_t id = ids[b * tokens + j];
-      if (id >= config_.vocab_size) return fail("token id " + std::to_string(id) + " out of range");
-      float* row = x.data() + (start[b] + j) * h;
-      const float* word = word_embeddings_.data() + static_cast<std::size_t>(id) * h;
+      float* row = x + (start[b] + j) * h;
+      const float* word = word_embeddings_.data() + static_cast<std::size_t>(ids[b * tokens + j]) * h;
       const float* pos = position_embeddings_.data() + j * h;
       const float* type = token_type_embeddings_.data();
       for (std::size_t i = 0; i < h; ++i) row[i] = word[i] + pos[i] + type[i];
     }
   }
-  layer_norm(embedding_norm_, x.data(), rows);
+  layer_norm(embedding_norm_, x, rows);
 
-  Scratch qkv(padded * 3 * h), context(padded * h);
-  std::fill(context.data() + rows * h, context.data() + padded * h, 0.0f);
-  Scratch hidden(padded * inter);
-  std::size_t longest = 0;
-  for (std::size_t n : length) longest = std::max(longest, n);
-  Scratch scores(heads * longest * longest);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  // The library reports its failures (memory, mostly) by exception.
-  try {
-    Products::Call call(products_);
-    // No rows (only texts without tokens, which our tokenizer never gives)
-    // leave nothing to compute.
-    if (rows > 0) {
-      for (const Layer& layer : layers_) {
-        // Each row of qkv: the query, then the key, then the value.
-        products_.dense(call, layer.qkv, x.data(), rows, qkv.data());
-        for (std::size_t b = 0; b < batch; ++b) {
-          const std::size_t n = length[b];
-          if (n == 0) continue;
-          const float* q = qkv.data() + start[b] * 3 * h;
-          products_.attention_scores(call, q, q + h, 3 * h, heads, n, d, scale, scores.data());
-          for (std::size_t r = 0; r < heads * n; ++r) loops().softmax(scores.data() + r * n, n);
-          products_.attention_context(call, scores.data(), q + 2 * h, 3 * h, heads, n, d,
-                                      context.data() + start[b] * h, h);
-        }
-        products_.dense(call, layer.attention_out, context.data(), rows, x.data());
-        layer_norm(layer.attention_norm, x.data(), rows);
-        products_.dense(call, layer.intermediate, x.data(), rows, hidden.data());
-        activate(hidden.data(), rows * inter);
-        products_.dense(call, layer.output, hidden.data(), rows, x.data());
-        layer_norm(layer.output_norm, x.data(), rows);
-      }
+  for (const Layer& layer : layers_) {
+    // Each row of qkv: the query, then the key, then the value.
+    products_.dense(call, layer.qkv, x, rows, qkv);
+    for (std::size_t b = 0; b < texts; ++b) {
+      const std::size_t n = length[b];
+      if (n == 0) continue;
+      const float* q = qkv + start[b] * 3 * h;
+      products_.attention_scores(call, q, q + h, 3 * h, heads, n, d, scale, scores);
+      for (std::size_t r = 0; r < heads * n; ++r) loops().softmax(scores + r * n, n);
+      products_.attention_context(call, scores, q + 2 * h, 3 * h, heads, n, d, context + start[b] * h, h);
     }
-  } catch (const std::exception& e) {
-    return fail(std::string("encoder: ") + e.what());
+    products_.dense(call, layer.attention_out, context, rows, x);
+    layer_norm(layer.attention_norm, x, rows);
+    products_.dense(call, layer.intermediate, x, rows, hidden);
+    activate(hidden, rows * inter);
+    products_.dense(call, layer.output, hidden, rows, x);
+    layer_norm(layer.output_norm, x, rows);
   }
 
-  // Mean over each sequence's own tokens. A row without tokens (not made by
-  // our tokenizer) divides zero by zero, as the masked mean does.
-  std::vector<float> pooled(batch * h, 0.0f);
-  for (std::size_t b = 0; b < batch; ++b) {
-    float* out = pooled.data() + b * h;
+  for (std::size_t b = 0; b < texts; ++b) {
+    float* out = sums + b * h;
     for (std::size_t j = 0; j < length[b]; ++j) {
-      const float* row = x.data() + (start[b] + j) * h;
+      const float* row = x + (start[b] + j) * h;
       for (std::size_t i = 0; i < h; ++i) out[i] += row[i];
     }
-    const float count = static_cast<float>(length[b]);
-    for (std::size_t i = 0; i < h; ++i) out[i] /= count;
   }
-  return pooled;
 }
 
 }  // namespace tolvane::semantic

@@ -64,6 +64,12 @@ class BertModel {
     Norm output_norm;
   };
 
+  struct Activations;
+  // The encoder over `texts` texts of `tokens` ids each (only the first
+  // length[b] of text b are read), each text's last hidden states summed
+  // over its tokens into its row of `sums`.
+  void encode_group(Products::Call& call, Activations& a, const std::uint32_t* ids, std::size_t tokens,
+                    const std::size_t* length, std::size_t texts, float* sums) const;
   void activate(float* v, std::size_t n) const;
   void layer_norm(const Norm& n, float* x, std::size_t rows) const;
 

@@ -3,13 +3,15 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -128,27 +130,53 @@ struct Products::Call::State {
   }
 };
 
+// What a primitive is made for. Two products with equal keys have the same
+// descriptors, so one primitive serves both: the dense layers of every layer
+// of the encoder that have the same widths share theirs.
+struct Key {
+  enum class Kind { Dense, Scores, Context } kind;
+  std::size_t rows;    // dense: the padded rows; attention: the tokens
+  std::size_t a, b;    // dense: in and out; attention: heads and head width
+  std::uint32_t more;  // dense: the epilogue; scores: the scale's bits
+  auto operator<=>(const Key&) const = default;
+};
+
 struct Products::Inner {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   std::vector<Dense> dense;
 
-  // Primitives by shape, made on first use. Kinds: a dense layer's number,
-  // or one of the two attention products.
-  static constexpr std::size_t kScores = SIZE_MAX, kContext = SIZE_MAX - 1;
-  using Key = std::tuple<std::size_t, std::size_t, std::size_t>;  // kind, rows, heads
+  // Primitives by key, each made once, on first use, and kept. A thread
+  // that asks for one another thread is making waits for it rather than
+  // making a second (a primitive is tens of kilobytes of generated code,
+  // and making one takes longer than the small products it runs).
+  struct Entry {
+    std::mutex making;
+    std::atomic<const Prepared*> ready{nullptr};
+    std::optional<Prepared> prepared;
+  };
   mutable std::shared_mutex mutex;
-  mutable std::map<Key, Prepared> prepared;
+  mutable std::map<Key, Entry> prepared;
+  mutable std::atomic<std::size_t> made{0};
 
   template <class Make>
   const Prepared& get(const Key& key, Make&& make) const {
+    Entry* entry = nullptr;
     {
       std::shared_lock lock(mutex);
-      if (auto found = prepared.find(key); found != prepared.end()) return found->second;
+      if (auto found = prepared.find(key); found != prepared.end()) entry = &found->second;
     }
-    // Made without the lock: two threads may both make one, the first kept.
-    Prepared made = make();
-    std::unique_lock lock(mutex);
-    return prepared.try_emplace(key, std::move(made)).first->second;
+    if (entry == nullptr) {
+      std::unique_lock lock(mutex);
+      entry = &prepared.try_emplace(key).first->second;  // map entries stay where they are
+    }
+    if (const Prepared* p = entry->ready.load(std::memory_order_acquire)) return *p;
+    std::lock_guard making(entry->making);
+    if (!entry->prepared) {
+      entry->prepared.emplace(make());  // a failure leaves it to the next caller
+      ++made;
+      entry->ready.store(&*entry->prepared, std::memory_order_release);
+    }
+    return *entry->prepared;
   }
 
   void run(Call& call, const Prepared& p, std::unordered_map<int, memory> args) const {
@@ -217,7 +245,8 @@ void Products::dense(Call& call, std::size_t id, const float* x, std::size_t row
   const Inner& s = *inner_;
   const Dense& d = s.dense[id];
   const std::size_t padded = padded_rows(rows);
-  const Prepared& p = s.get({id, padded, 0}, [&] {
+  const Key key{Key::Kind::Dense, padded, d.in, d.out, static_cast<std::uint32_t>(d.epilogue)};
+  const Prepared& p = s.get(key, [&] {
     return prepare(dense_desc(d, d.weights_desc, padded), dense_attr(d.epilogue), s.engine);
   });
   memory src(memory::desc({dim(padded), dim(d.in)}, dt::f32, tag::ab), s.engine, const_cast<float*>(x));
@@ -237,8 +266,7 @@ void Products::attention_scores(Call& call, const float* q, const float* k, std:
   gather_heads(k, stride, heads, n, head_dim, kt);
   const memory::desc k_desc({dim(heads), dim(head_dim), dim(n)}, dt::f32, tag::acb);
   const memory::desc s_desc({dim(heads), dim(n), dim(n)}, dt::f32, tag::abc);
-  // The scale is the model's own (one head's width), the same for every call.
-  const Prepared& p = s.get({Inner::kScores, n, heads}, [&] {
+  const Prepared& p = s.get({Key::Kind::Scores, n, heads, head_dim, std::bit_cast<std::uint32_t>(scale)}, [&] {
     dnnl::primitive_attr attr = base_attr();
     attr.set_output_scales(0, {scale});
     return prepare(dnnl::matmul::desc(q_desc, k_desc, s_desc), attr, s.engine);
@@ -259,7 +287,7 @@ void Products::attention_context(Call& call, const float* scores, const float* v
   std::vector<float>& cd = call.state_->context;
   gather_heads(v, stride, heads, n, head_dim, vd);
   cd.resize(heads * n * head_dim);
-  const Prepared& p = s.get({Inner::kContext, n, heads}, [&] {
+  const Prepared& p = s.get({Key::Kind::Context, n, heads, head_dim, 0}, [&] {
     return prepare(dnnl::matmul::desc(s_desc, v_desc, v_desc), base_attr(), s.engine);
   });
   memory sm(s_desc, s.engine, const_cast<float*>(scores));
@@ -268,4 +296,7 @@ void Products::attention_context(Call& call, const float* scores, const float* v
   s.run(call, p, {{DNNL_ARG_SRC, sm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, cm}});
   scatter_heads(cd.data(), heads, n, head_dim, context, context_stride);
 }
+
+std::size_t Products::primitives_made() const { return inner_->made.load(); }
+
 }  // namespace tolvane::semantic

@@ -1,8 +1,9 @@
 #pragma once
 // The encoder's matrix products on oneDNN. The weights of every dense layer
 // are laid out once, at load, in the blocked layout the library picks for
-// the processor it runs on; each product shape gets its primitive made once
-// and kept for the life of the model, and every call after that runs it.
+// the processor it runs on; each product shape gets its primitive made once,
+// shared by every layer of that shape, and kept for the life of the model;
+// every call after that runs it.
 //
 // One product runs on one thread: the program embeds several batches at
 // once on the blocking pool, and a library thread team per product would
@@ -55,6 +56,9 @@ class Products {
   void attention_context(Call& call, const float* scores, const float* v, std::size_t stride, std::size_t heads,
                          std::size_t n, std::size_t head_dim, float* context, std::size_t context_stride) const;
 
+  // How many primitives have been made so far: one per shape met, however
+  // many layers and threads share it.
+  std::size_t primitives_made() const;
 
  private:
   struct Inner;

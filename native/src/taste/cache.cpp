@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -87,16 +88,18 @@ std::size_t usable_processors() {
 
 namespace {
 
-// The work of one run_in_parallel call, shared with the pool's threads: a
-// thread that starts late must find it still there, the work all taken.
+// The work of one run_in_parallel call, shared with the helpers: a helper
+// that starts late must find it still there, the work all taken.
 struct Shared {
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t next = 0, count = 0, running = 0;
   bool stopped = false;
+  std::exception_ptr thrown;  // the first job's exception, for the caller
   // Valid while the caller waits, which it does until nothing runs and
-  // nothing is left to take: only a thread that took a job calls it.
-  const std::function<bool(std::size_t)>* job = nullptr;
+  // nothing is left to take: only a thread that took a job calls it. The
+  // caller clears it before it returns.
+  const taste::Job* job = nullptr;
 
   void work() {
     for (;;) {
@@ -108,14 +111,15 @@ struct Shared {
         ++running;
       }
       bool ok = false;
+      std::exception_ptr error;
       try {
         ok = (*job)(index);
       } catch (...) {
-        // Not thrown by the embedding jobs (they return errors); caught so
-        // that the caller's wait still ends.
+        error = std::current_exception();
       }
       std::lock_guard lock(mutex);
       --running;
+      if (error && !thrown) thrown = error;
       if (!ok) stopped = true;
       if (running == 0) idle.notify_all();
     }
@@ -124,16 +128,32 @@ struct Shared {
 
 }  // namespace
 
-void run_in_parallel(Runtime* pool, std::size_t width, std::size_t count, const std::function<bool(std::size_t)>& job) {
+void run_in_parallel(const Spawn& spawn, std::size_t width, std::size_t count, const Job& job) {
   auto shared = std::make_shared<Shared>();
   shared->count = count;
   shared->job = &job;
-  const std::size_t helpers = pool == nullptr ? 0 : std::min(width, count) - std::min<std::size_t>(1, count);
-  for (std::size_t i = 0; i < helpers; ++i) (void)pool->spawn_blocking([shared] { shared->work(); });
+  const std::size_t helpers = spawn ? std::min(width, count) - std::min<std::size_t>(1, count) : 0;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      spawn([shared] { shared->work(); });
+    } catch (...) {
+      break;  // no thread to be had: the helpers started, and this thread, do it all
+    }
+  }
   shared->work();
   // Everything is taken or stopped now; wait for what others still run.
   std::unique_lock lock(shared->mutex);
   shared->idle.wait(lock, [&] { return shared->running == 0; });
+  // Helpers still queued find nothing to do, and nothing of this call.
+  shared->stopped = true;
+  shared->job = nullptr;
+  if (shared->thrown) std::rethrow_exception(shared->thrown);
+}
+
+void run_in_parallel(Runtime* pool, std::size_t width, std::size_t count, const Job& job) {
+  Spawn on_pool;
+  if (pool != nullptr) on_pool = [pool](std::function<void()> helper) { (void)pool->spawn_blocking(std::move(helper)); };
+  run_in_parallel(on_pool, width, count, job);
 }
 
 }  // namespace taste
@@ -199,7 +219,13 @@ Result<std::vector<taste::Vector>> TasteState::embed_with(const taste::EmbedFn& 
     std::vector<std::string_view> batch;
     batch.reserve(end - start);
     for (std::size_t j = start; j < end; ++j) batch.push_back(texts[todo[j]]);
-    computed[chunk] = embed_batch(batch);
+    try {
+      computed[chunk] = embed_batch(batch);
+    } catch (const std::exception& e) {
+      // Not how a model reports its failures, but one that gets through
+      // still ends the call with its own text, as an error would.
+      computed[chunk] = fail(e.what());
+    }
     return computed[chunk]->ok();
   });
 

@@ -44,13 +44,23 @@ inline constexpr std::size_t kEmbedChunk = 32;
 // The processors this process may run on (its affinity mask), at least 1.
 std::size_t usable_processors();
 
+using Job = std::function<bool(std::size_t)>;
+// Starts a helper (a callable that takes jobs until none is left) on another
+// thread, or throws when no thread can be had.
+using Spawn = std::function<void(std::function<void()>)>;
+
 // Runs job(0) ... job(count - 1), each once, the calling thread and up to
-// `width - 1` jobs on the run time's blocking pool taking them in
-// ascending order; returns when every job taken has ended. A job that
-// returns false stops the others from taking more. Blocking-pool threads
-// that start after the work is all taken leave at once, so a saturated
-// pool only makes the calling thread do more of it.
-void run_in_parallel(Runtime* pool, std::size_t width, std::size_t count, const std::function<bool(std::size_t)>& job);
+// `width - 1` helpers started by `spawn` taking them in ascending order;
+// returns when every job taken has ended. A job that returns false or throws
+// stops the others from taking more; the first exception a job threw is
+// thrown again on the calling thread once all have ended. Helpers that
+// start after the work is all taken, or after the call has returned, leave
+// at once, so a saturated pool only makes the calling thread do more of it,
+// and a helper that cannot be started at all leaves the rest of the work to
+// those that could.
+void run_in_parallel(const Spawn& spawn, std::size_t width, std::size_t count, const Job& job);
+// The same with helpers on the run time's blocking pool (none without one).
+void run_in_parallel(Runtime* pool, std::size_t width, std::size_t count, const Job& job);
 inline constexpr std::size_t kCacheCapacity = 20'000;
 
 }  // namespace taste

@@ -38,6 +38,12 @@ std::shared_ptr<const Embedder> load_ok(const fs::path& dir) {
   return loaded.ok() ? *loaded : nullptr;
 }
 
+// The fixture's model with its full-precision weights, made in `dir`.
+std::shared_ptr<const Embedder> fixture_model(const fs::path& dir) {
+  make_model_dir(dir, {"model.safetensors"});
+  return load_ok(dir);
+}
+
 void expect_close(const Vector& got, const nlohmann::json& want, double tolerance, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   double worst = 0;
@@ -47,6 +53,13 @@ void expect_close(const Vector& got, const nlohmann::json& want, double toleranc
 
 std::vector<std::string_view> views(const std::vector<std::string>& strings) {
   return {strings.begin(), strings.end()};
+}
+
+// 300 tokens and the two special ones.
+std::string over_256_tokens() {
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += "hello world ";
+  return text;
 }
 
 }  // namespace
@@ -133,15 +146,36 @@ TEST(Embedder, ReproducesTheReferenceVectors) {
 
 TEST(Embedder, TextsAreCutAfter256Tokens) {
   tolvane::test::TempDir dir;
-  make_model_dir(dir.path(), {"model.safetensors"});
-  auto model = load_ok(dir.path());
+  auto model = fixture_model(dir.path());
   ASSERT_TRUE(model);
-  std::string long_text;
-  for (int i = 0; i < 150; ++i) long_text += "hello world ";
+  const std::string long_text = over_256_tokens();
   auto a = model->embed({long_text});
   auto b = model->embed({long_text + " jazz music about the quick brown fox"});
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ((*a)[0], (*b)[0]);
+}
+
+// A batch of more tokens than the encoder takes in at once, with texts of
+// the longest length among short ones: each text still gets the vector it
+// gets alone.
+TEST(Embedder, ALargeBatchGivesEachTextItsVectorAlone) {
+  tolvane::test::TempDir dir;
+  auto model = fixture_model(dir.path());
+  ASSERT_TRUE(model);
+  const std::string long_text = over_256_tokens();
+  std::vector<std::string> batch;
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& text : texts()) batch.push_back(text);
+    if (round % 2 == 0) batch.push_back(texts()[round] + " " + long_text);
+  }
+  auto got = model->embed(views(batch));
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto alone = model->embed({batch[i]});
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    expect_close((*got)[i], nlohmann::json((*alone)[0]), 1e-5, "text " + std::to_string(i));
+  }
 }
 
 // The half-precision file holds the same weights rounded to 16 bits. Widened
@@ -168,8 +202,7 @@ TEST(Embedder, HalfPrecisionWeightsAreWidenedAndFullPrecisionIsPreferred) {
 
 TEST(Embedder, SharedModelEmbedsOnSeveralThreadsAtOnce) {
   tolvane::test::TempDir dir;
-  make_model_dir(dir.path(), {"model.safetensors"});
-  auto model = load_ok(dir.path());
+  auto model = fixture_model(dir.path());
   ASSERT_TRUE(model);
   const auto all = texts();
   std::vector<std::thread> threads;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -231,26 +233,32 @@ TEST(TasteEmbed, ChunksRunSideBySideOnThePool) {
   EXPECT_EQ(state.cache_size(), 100u);
 }
 
+// Whether the model returns its failure or throws it, the call ends with its
+// text, and only the chunks before the failed one are stored.
 TEST(TasteEmbed, AFailedChunkOnThePoolStoresOnlyTheChunksBeforeIt) {
   Runtime runtime(Runtime::Options{2, 8});
-  TasteState state;
-  FakeEmbedder model;
-  auto texts = numbered("f", 128);
-  auto result = state.embed_with(
-      [&](const std::vector<std::string_view>& batch) -> Result<std::vector<semantic::Vector>> {
-        if (batch.front() == "f32") return fail("model broke");
-        return model.embed(batch);
-      },
-      views(texts), &runtime);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "model broke");
-  EXPECT_EQ(state.cache_size(), 32u);
-  // The first chunk is cached, the failed one is not.
-  const std::size_t before = model.calls().size();
-  ASSERT_TRUE(state.embed(model, {"f0", "f31"}).ok());
-  EXPECT_EQ(model.calls().size(), before);
-  ASSERT_TRUE(state.embed(model, {"f32"}).ok());
-  EXPECT_EQ(model.calls().size(), before + 1);
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "thrown" : "returned");
+    TasteState state;
+    FakeEmbedder model;
+    auto texts = numbered("f", 128);
+    auto result = state.embed_with(
+        [&](const std::vector<std::string_view>& batch) -> Result<std::vector<semantic::Vector>> {
+          if (batch.front() != "f32") return model.embed(batch);
+          if (throws) throw std::runtime_error("model threw");
+          return fail("model broke");
+        },
+        views(texts), &runtime);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), throws ? "model threw" : "model broke");
+    EXPECT_EQ(state.cache_size(), 32u);
+    // The first chunk is cached, the failed one is not.
+    const std::size_t before = model.calls().size();
+    ASSERT_TRUE(state.embed(model, {"f0", "f31"}).ok());
+    EXPECT_EQ(model.calls().size(), before);
+    ASSERT_TRUE(state.embed(model, {"f32"}).ok());
+    EXPECT_EQ(model.calls().size(), before + 1);
+  }
 }
 
 // Every job runs once, never more than `width` at once; and a pool with no
@@ -281,6 +289,43 @@ TEST(RunInParallel, EachJobOnceAtMostWidthAtOnceAndNoWaitForAFullPool) {
   auto joined = job.join();
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(*joined, 10);
+}
+
+// When no further helper can be started, the helpers already queued and the
+// caller do every job, nothing is thrown, and a queued helper that only
+// starts after the call has returned touches nothing of it.
+TEST(RunInParallel, AHelperThatCannotStartLeavesTheWorkToTheOthers) {
+  std::vector<std::function<void()>> queued;
+  const taste::Spawn second_fails = [&](std::function<void()> helper) {
+    if (!queued.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    queued.push_back(std::move(helper));
+  };
+  std::vector<int> ran(10);
+  const taste::Job job = [&](std::size_t i) { return ++ran[i] > 0; };
+  EXPECT_NO_THROW(taste::run_in_parallel(second_fails, 4, ran.size(), job));
+  EXPECT_EQ(ran, std::vector<int>(10, 1));
+  ASSERT_EQ(queued.size(), 1u);
+  queued.front()();
+  EXPECT_EQ(ran, std::vector<int>(10, 1));
+}
+
+// A job's exception reaches the caller, once every job taken has ended.
+TEST(RunInParallel, AJobsExceptionReachesTheCallerAfterTheOthersEnd) {
+  Runtime runtime(Runtime::Options{2, 8});
+  std::atomic<int> running{0};
+  try {
+    taste::run_in_parallel(&runtime, 3, 100, [&](std::size_t i) {
+      ++running;
+      if (i == 5) throw std::runtime_error("job 5 threw");
+      --running;
+      return true;
+    });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "job 5 threw");
+    // Only the thrower is left counted as running: every other job ended.
+    EXPECT_EQ(running.load(), 1);
+  }
 }
 
 // Several calls at once on one state, over overlapping texts and across the
