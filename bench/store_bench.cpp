@@ -433,3 +433,49 @@ BENCHMARK(BM_SaveRatingMemory)
     ->ArgNames({"saves", "bounded"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+namespace {
+
+// A pull of 1,000 records of one account with 5 KB reviews, through the
+// pull's own write (save_ratings), into a bulk-loaded store of the given
+// size under the store's memory setting; the store of one rating is the
+// floor. "pool_mib" is the engine's bound afterwards: above 256 where the
+// store needed more memory than it started with.
+void BM_PullWithLongReviewsInto(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const std::string source = fixture_store({.ratings = std::max(size, 1), .people = 100, .links = std::max(size, 1)});
+  std::vector<RatingData> pulled;
+  for (int i = 0; i < 1'000; ++i) {
+    RatingData d;
+    d.id = "did:plc:me:pulled" + std::to_string(i) + ".test/page";
+    d.handle = "me.test";
+    d.enjoyment = 8;
+    d.time = 2'000'000'000 + i;
+    d.tags = {"read"};
+    d.review_text = std::string(5'000, 'r');
+    d.is_public = true;
+    d.at_uri = "at://did:plc:me/io.tolvane.rating/" + std::to_string(i);
+    pulled.push_back(std::move(d));
+  }
+  std::uint64_t pool = 0, failed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FixtureCopy copy(source);
+    auto opened = database::open_db(copy.path());
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
+      return;
+    }
+    auto records = pulled;
+    state.ResumeTiming();
+    for (const auto& answer : database::save_ratings(opened->conn, std::move(records))) failed += !answer.ok();
+    state.PauseTiming();
+    pool = opened->conn.buffer_pool_bytes() >> 20;
+    state.ResumeTiming();
+  }
+  state.counters["pool_mib"] = static_cast<double>(pool);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_PullWithLongReviewsInto)->Arg(0)->Arg(600'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

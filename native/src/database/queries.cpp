@@ -16,37 +16,58 @@ namespace {
 // are ever written into a statement's text.
 
 // Reads of the newest ratings of some selection go in two steps: first the
-// ids of the newest, chosen from the rating's time alone, then their texts,
-// person and link for those ids only. Joined and ordered in one statement,
-// the engine holds every selected rating with all its texts at once (at
-// 600,000 ratings with long reviews more than its whole memory bound, and
-// seconds of work for a page of 20).
-//
-// Each choice returns r.ratingId newest first; the window's size follows.
-constexpr std::string_view kChooseAll = "MATCH (r:RATING) WITH r ORDER BY r.time DESC LIMIT ";
-constexpr std::string_view kChooseByDid =
-    "MATCH (:PERSON {identifier: $did})-[:POSTED]->(r:RATING) WITH r ORDER BY r.time DESC LIMIT ";
-constexpr std::string_view kChooseByUrl =
-    "MATCH (:LINK {url: $url})<-[:ABOUT]-(r:RATING) WITH r ORDER BY r.time DESC LIMIT ";
-constexpr std::string_view kChooseMatching =
-    "MATCH (r:RATING) WHERE lower(r.review_text) CONTAINS lower($query) OR lower(r.post_text) CONTAINS "
-    "lower($query) WITH r ORDER BY r.time DESC LIMIT ";
+// time of the N-th newest, found from the rating's time alone, then the
+// selection joined with person and link for ratings that new only (a filter
+// the engine applies while it scans the ratings). Joined and ordered in one
+// statement, the engine held every selected rating with all its texts at
+// once: at 600,000 ratings with long reviews more than its whole memory
+// bound, and seconds of work for a page of 20.
+struct Selection {
+  // Newest first, the times of the selected ratings; the window's size follows.
+  std::string_view times;
+  // The selected ratings no older than $cut, each with its person and link;
+  // a rating without either has no row, as in a join of the whole store.
+  std::string_view rows;
+};
+
+#define TOLVANE_POST_COLUMNS                                                                                  \
+  " RETURN r.ratingId, l.url, r.enjoyment, r.time, r.tags, p.handle, r.post_text, r.review_text, "            \
+  "r.is_explicit_review, r.is_public, r.at_uri"
+#define TOLVANE_SEARCH_COLUMNS \
+  " RETURN r.ratingId, l.url, p.handle, r.enjoyment, r.time, r.review_text, r.post_text, r.tags"
+#define TOLVANE_MATCHING \
+  "(lower(r.review_text) CONTAINS lower($query) OR lower(r.post_text) CONTAINS lower($query))"
 // The engine answers `x CONTAINS ''` with false, yet the empty text is
 // contained in every text: an empty query keeps every rating whose review or
 // post text is a text at all, which is what the filter above would keep.
-constexpr std::string_view kChooseWithText =
-    "MATCH (r:RATING) WHERE r.review_text IS NOT NULL OR r.post_text IS NOT NULL WITH r ORDER BY r.time DESC LIMIT ";
-constexpr std::string_view kChosenIds = " RETURN r.ratingId";
+#define TOLVANE_WITH_TEXT "(r.review_text IS NOT NULL OR r.post_text IS NOT NULL)"
+#define TOLVANE_NEWEST " RETURN r.time ORDER BY r.time DESC LIMIT "
 
-// Each chosen rating with its person and link; a rating without either
-// has no row, as in a join of the whole store.
-constexpr std::string_view kPostsOf =
-    "UNWIND $ids AS id MATCH (p:PERSON)-[:POSTED]->(r:RATING {ratingId: id})-[:ABOUT]->(l:LINK) RETURN r.ratingId, "
-    "l.url, r.enjoyment, r.time, r.tags, p.handle, r.post_text, r.review_text, r.is_explicit_review, r.is_public, "
-    "r.at_uri";
-constexpr std::string_view kSearchResultsOf =
-    "UNWIND $ids AS id MATCH (p:PERSON)-[:POSTED]->(r:RATING {ratingId: id})-[:ABOUT]->(l:LINK) RETURN r.ratingId, "
-    "l.url, p.handle, r.enjoyment, r.time, r.review_text, r.post_text, r.tags";
+constexpr Selection kAllPosts{
+    "MATCH (r:RATING)" TOLVANE_NEWEST,
+    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE r.time >= $cut" TOLVANE_POST_COLUMNS};
+constexpr Selection kPostsByDid{
+    "MATCH (:PERSON {identifier: $did})-[:POSTED]->(r:RATING)" TOLVANE_NEWEST,
+    "MATCH (p:PERSON {identifier: $did})-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE r.time >= $cut"
+    TOLVANE_POST_COLUMNS};
+constexpr Selection kPostsByUrl{
+    "MATCH (:LINK {url: $url})<-[:ABOUT]-(r:RATING)" TOLVANE_NEWEST,
+    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK {url: $url}) WHERE r.time >= $cut"
+    TOLVANE_POST_COLUMNS};
+constexpr Selection kSearchMatching{
+    "MATCH (r:RATING) WHERE " TOLVANE_MATCHING TOLVANE_NEWEST,
+    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE r.time >= $cut AND " TOLVANE_MATCHING
+    TOLVANE_SEARCH_COLUMNS};
+constexpr Selection kSearchWithText{
+    "MATCH (r:RATING) WHERE " TOLVANE_WITH_TEXT TOLVANE_NEWEST,
+    "MATCH (p:PERSON)-[:POSTED]->(r:RATING)-[:ABOUT]->(l:LINK) WHERE r.time >= $cut AND " TOLVANE_WITH_TEXT
+    TOLVANE_SEARCH_COLUMNS};
+
+#undef TOLVANE_POST_COLUMNS
+#undef TOLVANE_SEARCH_COLUMNS
+#undef TOLVANE_MATCHING
+#undef TOLVANE_WITH_TEXT
+#undef TOLVANE_NEWEST
 
 constexpr std::uint32_t kPostsByDidLimit = 50;
 constexpr std::uint32_t kPostsByUrlLimit = 100;
@@ -142,41 +163,37 @@ GraphParams text_param(std::string name, std::string_view value) {
   return params;
 }
 
-// The newest `limit` ratings of a choice (kChoose...), each read by
-// `details` (a statement over $ids whose first cell is the rating id),
-// newest first. Ratings chosen but without a row (no person or link) leave
-// room for older ones: the window grows until it holds `limit` rows or the
-// whole choice.
+// The newest `limit` ratings of a selection, each read by `read` (whose
+// entry carries `time`), newest first; ties at the oldest time kept go in the
+// engine's order. Ratings without a row (no person or link) leave room for
+// older ones: the window grows until it gives `limit` rows or holds the
+// whole selection.
 template <class Read>
-auto newest(GraphConnection& conn, std::string_view choose, const GraphParams& params, std::uint32_t limit,
-            std::string_view details, Read read) -> Result<std::vector<std::invoke_result_t<Read, const GraphRow&>>> {
+auto newest(GraphConnection& conn, const Selection& selection, const GraphParams& params, std::uint32_t limit,
+            Read read) -> Result<std::vector<std::invoke_result_t<Read, const GraphRow&>>> {
   using Entry = std::invoke_result_t<Read, const GraphRow&>;
   std::vector<Entry> out;
   if (limit == 0) return out;
   for (std::uint64_t window = limit;; window *= 4) {
-    std::string statement(choose);
-    statement.append(std::to_string(window)).append(kChosenIds);
+    std::string statement(selection.times);
+    statement.append(std::to_string(window));
     // Without parameters the statement runs unprepared: each window size
     // is a text of its own, and the engine keeps what a connection prepares.
-    auto ids = collect(conn, statement, params.empty() ? nullptr : &params, first_cell_text);
-    if (!ids) return fail(ids.error());
-    std::unordered_map<std::string, std::size_t> place;
-    for (std::size_t i = 0; i < ids->size(); ++i) place.emplace((*ids)[i], i);
-    const bool whole_choice = ids->size() < window;
+    auto times = collect(conn, statement, params.empty() ? nullptr : &params,
+                         [](const GraphRow& row) { return cell::integer(row[0]); });
+    if (!times) return fail(times.error());
+    if (times->empty()) return out;
+    const bool whole_selection = times->size() < window;
 
-    std::vector<std::pair<std::size_t, Entry>> rows;
-    auto status = conn.each_row(details, {{"ids", GraphValue::text_list(std::move(*ids))}}, [&](GraphRow& row) {
-      auto at = place.find(cell::text(row[0]));
-      if (at != place.end()) rows.emplace_back(at->second, read(row));
-    });
-    if (!status) return fail(status.error());
-    if (rows.size() < limit && !whole_choice) continue;
+    GraphParams with_cut = params;
+    with_cut.emplace_back("cut", GraphValue::int64(times->back()));
+    auto rows = collect(conn, selection.rows, &with_cut, read);
+    if (!rows) return fail(rows.error());
+    if (rows->size() < limit && !whole_selection) continue;
 
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (rows.size() > limit) rows.resize(limit);
-    out.reserve(rows.size());
-    for (auto& [_, entry] : rows) out.push_back(std::move(entry));
-    return out;
+    std::stable_sort(rows->begin(), rows->end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
+    if (rows->size() > limit) rows->resize(limit);
+    return std::move(*rows);
   }
 }
 
@@ -247,21 +264,20 @@ std::vector<std::string> run_cohort(GraphConnection& conn, const std::vector<std
 // --- ratings ------------------------------------------------------------------
 
 Result<std::vector<PostEntry>> get_all_posts(GraphConnection& conn, std::uint32_t limit) {
-  return newest(conn, kChooseAll, {}, limit, kPostsOf, row_to_post_entry);
+  return newest(conn, kAllPosts, {}, limit, row_to_post_entry);
 }
 
 Result<std::vector<PostEntry>> get_posts_by_did(GraphConnection& conn, std::string_view did) {
-  return newest(conn, kChooseByDid, text_param("did", did), kPostsByDidLimit, kPostsOf, row_to_post_entry);
+  return newest(conn, kPostsByDid, text_param("did", did), kPostsByDidLimit, row_to_post_entry);
 }
 
 Result<std::vector<PostEntry>> get_posts_by_url(GraphConnection& conn, std::string_view url) {
-  return newest(conn, kChooseByUrl, text_param("url", url), kPostsByUrlLimit, kPostsOf, row_to_post_entry);
+  return newest(conn, kPostsByUrl, text_param("url", url), kPostsByUrlLimit, row_to_post_entry);
 }
 
 Result<std::vector<ReviewSearchResult>> search_reviews(GraphConnection& conn, std::string_view query) {
-  if (query.empty()) return newest(conn, kChooseWithText, {}, kSearchLimit, kSearchResultsOf, row_to_search_result);
-  return newest(conn, kChooseMatching, text_param("query", query), kSearchLimit, kSearchResultsOf,
-                row_to_search_result);
+  if (query.empty()) return newest(conn, kSearchWithText, {}, kSearchLimit, row_to_search_result);
+  return newest(conn, kSearchMatching, text_param("query", query), kSearchLimit, row_to_search_result);
 }
 
 Result<std::vector<std::string>> get_all_rating_ids(GraphConnection& conn) {
