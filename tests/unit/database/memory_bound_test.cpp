@@ -82,7 +82,9 @@ TEST(MemoryBound, AStoreGrownPastItsPoolKeepsAnswering) {
   test::TempDir dir;
   auto store = open_store(dir.file("t.db"), kSmallPool);
   auto& conn = store.conn;
-  const int total = 3'000;
+  // Sanitizer builds run the engine many times slower; 2,000 still outgrow
+  // the pool.
+  const int total = test::kSanitizerBuild ? 2'000 : 3'000;
   for (int people : {1, 50}) {
     SCOPED_TRACE("people " + std::to_string(people));
     const int from = people == 1 ? 0 : total;
@@ -150,7 +152,7 @@ TEST(MemoryBound, AWriteThatRanOutOfMemoryLeavesNothingBehind) {
   const auto first = rating(30, 7);
   ASSERT_TRUE(database::save_rating_steps(store.conn, "did:plc:p6", "site30.test/page", first).ok());
   // Larger than the whole pool: the engine cannot hold it.
-  const auto huge = rating(31, 7, std::size_t{64} << 20);
+  const auto huge = rating(31, 7, std::size_t{40} << 20);
   EXPECT_FALSE(database::save_rating_steps(store.conn, "did:plc:p3", "site31.test/page", huge).ok());
   (void)store.conn.query("ROLLBACK");
   EXPECT_EQ(test::first_difference(before, test::store_snapshot(store.conn)), "");
