@@ -138,9 +138,11 @@ std::unique_ptr<PdsServer> PdsServer::start(std::string& why_not) {
   server->pid_ = pid;
   server->stdin_fd_ = in_pipe[1];
 
-  // The ready line, within a minute.
+  // The ready line, within three minutes: the limit only ends a start that
+  // failed, and a busy two-core machine took over a minute to load the
+  // server's modules.
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out_pipe[0], POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;

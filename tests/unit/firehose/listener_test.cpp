@@ -187,7 +187,7 @@ class Captured {
 // Sanitizer builds run many times slower: waits stretch with them.
 constexpr int kSlowdown = tolvane::test::kSanitizerBuild ? 8 : 1;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
   return test::wait_until(condition, limit * kSlowdown);
 }
 

@@ -38,7 +38,9 @@ const std::filesystem::path kFixtures = std::filesystem::path(TOLVANE_SOURCE_DIR
 // A child process whose standard input closing tells it to stop.
 class Child {
  public:
-  // Runs argv; waits up to ten seconds for its first line of output.
+  // Runs argv; waits up to two minutes for its first line of output (the
+  // limit only ends a start that failed; a busy machine is slow to start
+  // Python).
   Child(const std::vector<std::string>& argv, std::string& first_line) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -59,7 +61,7 @@ class Child {
     stdin_ = in[1];
     // A pipe may hand the line over in pieces (an unbuffered child writes
     // each word of it on its own).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (first_line.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out[0], POLLIN, 0};
