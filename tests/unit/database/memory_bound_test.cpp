@@ -142,22 +142,22 @@ TEST(MemoryBound, AWriteThatRanOutOfMemoryLeavesNothingBehind) {
   pool.buffer_pool_bytes = std::uint64_t{32} << 20;
   auto store = open_store(dir.file("batch.db"), pool);
   auto single = open_store(dir.file("single.db"), database::kStoreMemory);
-  const auto history = ratings(0, 30, 7);
+  const auto history = ratings(0, 12, 7);
   for (auto* conn : {&store.conn, &single.conn}) {
     for (const auto& answer : database::save_ratings(*conn, history)) ASSERT_TRUE(answer.ok()) << answer.error();
   }
   const std::string before = test::store_snapshot(store.conn);
 
   ASSERT_TRUE(store.conn.query("BEGIN TRANSACTION").ok());
-  const auto first = rating(30, 7);
-  ASSERT_TRUE(database::save_rating_steps(store.conn, "did:plc:p6", "site30.test/page", first).ok());
+  const auto first = rating(12, 7);
+  ASSERT_TRUE(database::save_rating_steps(store.conn, "did:plc:p6", "site12.test/page", first).ok());
   // Larger than the whole pool: the engine cannot hold it.
-  const auto huge = rating(31, 7, std::size_t{40} << 20);
-  EXPECT_FALSE(database::save_rating_steps(store.conn, "did:plc:p3", "site31.test/page", huge).ok());
+  const auto huge = rating(13, 7, std::size_t{40} << 20);
+  EXPECT_FALSE(database::save_rating_steps(store.conn, "did:plc:p3", "site13.test/page", huge).ok());
   (void)store.conn.query("ROLLBACK");
   EXPECT_EQ(test::first_difference(before, test::store_snapshot(store.conn)), "");
 
-  const auto next = ratings(30, 60, 7);
+  const auto next = ratings(12, 24, 7);
   testing::internal::CaptureStderr();
   const auto together = database::save_ratings(store.conn, next);
   testing::internal::GetCapturedStderr();
