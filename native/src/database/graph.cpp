@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iostream>
-#include <optional>
 #include <exception>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <unordered_map>
 
 #include "kuzu.hpp"

@@ -4,7 +4,6 @@
 #include <cassert>
 #include <iostream>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace tolvane::database {

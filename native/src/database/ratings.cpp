@@ -342,17 +342,13 @@ Status write_batch(GraphConnection& conn, BatchWrites& w) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // What one rating adds to a transaction, roughly: its texts and a share
 // of fixed costs. The engine keeps a transaction's new rows in its bounded
 // memory until the commit has applied them, so a group is cut by bytes as
 // well as by count.
 std::size_t rating_bytes(const RatingData& d) {
-  std::size_t n = 256 + d.id.size() + d.handle.value_or("").size() + d.post_text.value_or("").size() +
-                  d.review_text.value_or("").size() + d.at_uri.value_or("").size();
+  auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  std::size_t n = 256 + d.id.size() + size(d.handle) + size(d.post_text) + size(d.review_text) + size(d.at_uri);
   for (const auto& tag : d.tags) n += tag.size() + 16;
   return n;
 }
