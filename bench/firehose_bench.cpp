@@ -10,11 +10,13 @@
 // rating write, handle from the cache) beside the store's own rating write;
 // the writer task at the speed of the feed: into a store of 100,000
 // ratings beside the same rows written in one transaction by the store's
-// batch write (goal: 1,000 a second), with every author new against a
-// profile stand-in that answers in 20 ms beside the look-ups alone (goal:
-// 200 a second) and one that answers in 60 ms (goal: 100 a second), and the
-// delay of other authors' captures while one author's look-up hangs (goal:
-// at most one look-up limit, 10 s).
+// batch write (goal: 1,000 a second); the same beside the page's reads
+// (goals: a read at most 0.5 s slower than on the idle store at the 99th
+// percentile, at least 500 captures a second); with every author new
+// against a profile stand-in that answers in 20 ms beside the look-ups
+// alone (goal: 200 a second) and one that answers in 60 ms (goal: 100 a
+// second); and the delay of other authors' captures while one author's
+// look-up hangs (goal: at most one look-up limit, 10 s).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <random>
 #include <string>
@@ -33,11 +37,13 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.hpp"
+#include "database/queries.hpp"
 #include "database/ratings.hpp"
 #include "firehose/jetstream.hpp"
 #include "firehose/rules.hpp"
 #include "firehose/writer.hpp"
 #include "links/links.hpp"
+#include "fresh_process.hpp"
 #include "local_http_server.hpp"
 #include "store_fixture.hpp"
 
@@ -275,14 +281,19 @@ struct WriterStore {
 
 struct WriterFigures {
   double seconds = 0;             // from the first send to the writer's end
-  double longest_wait_ms = 0;     // the longest a read command waited for the store
+  double longest_wait_ms = 0;     // the longest a read command took, waiting for the store included
+  std::vector<double> reads_ms;   // every read command's time, from asking to its answer
 };
+
+// A read command of the page: by default one that only waits for the store.
+using ReadCommand = std::function<void(GraphConnection&)>;
 
 // Runs the writer task over the captures, sent as fast as it takes them,
 // while a read command asks for the store every few milliseconds.
 WriterFigures run_writer(WriterStore& store, std::vector<CaptureTask> tasks, std::shared_ptr<HandleCache> cache,
                          WriterOptions options,
-                         const std::function<void(std::size_t, SteadyClock::time_point)>& on_sent = {}) {
+                         const std::function<void(std::size_t, SteadyClock::time_point)>& on_sent = {},
+                         const ReadCommand& read = {}) {
   WriterFigures figures;
   auto queue = std::make_shared<CaptureQueue>(kCaptureQueueCapacity);
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -295,12 +306,13 @@ WriterFigures run_writer(WriterStore& store, std::vector<CaptureTask> tasks, std
   std::thread reader([&] {
     while (!done->load()) {
       const auto asked = SteadyClock::now();
-      double waited = 0;
-      store.db->with_conn([&](GraphConnection&) {
-        waited = std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
+      store.db->with_conn([&](GraphConnection& conn) {
+        if (read) read(conn);
         return true;
       });
-      figures.longest_wait_ms = std::max(figures.longest_wait_ms, waited);
+      const double took = std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
+      figures.reads_ms.push_back(took);
+      figures.longest_wait_ms = std::max(figures.longest_wait_ms, took);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -315,6 +327,14 @@ WriterFigures run_writer(WriterStore& store, std::vector<CaptureTask> tasks, std
   figures.seconds = seconds_since(start);
   reader.join();
   return figures;
+}
+
+// The value below which the given share of the samples lie.
+double percentile(std::vector<double> samples, double share) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(share * double(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
 }
 
 std::vector<CaptureTask> new_captures(int n, int authors, const std::string& prefix) {
@@ -380,6 +400,59 @@ void BM_CaptureWriterSustainedFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSustainedCaptures);
 }
 BENCHMARK(BM_CaptureWriterSustainedFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The page beside the writer: the newest five ratings asked for again and
+// again while the writer stores cached authors' captures as fast as it can
+// into 100,000 ratings, beside the same read on the idle store (the floor,
+// measured first in the same run). Goal: a read takes at most 0.5 s longer
+// than idle (99th percentile), and the writer keeps at least 500 captures a
+// second.
+void BM_CaptureWriterBesideReads(benchmark::State& state) {
+  constexpr int kCaptures = 10'000;
+  for (auto _ : state) {
+    // In a process with the program's heap: the engine's commits allocate
+    // and free large blocks, whose cost depends on those settings.
+    auto figures = bench::in_fresh_process([]() -> std::vector<double> {
+      const ReadCommand newest_five = [](GraphConnection& conn) {
+        auto posts = database::get_all_posts(conn, 5);
+        if (!posts || posts->size() != 5) throw std::runtime_error("the read failed");
+      };
+      WriterStore store(kSustainedShape);
+      std::vector<double> idle;
+      for (int i = 0; i < 40; ++i) {
+        const auto asked = SteadyClock::now();
+        store.db->with_conn([&](GraphConnection& conn) { return newest_five(conn), true; });
+        idle.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count());
+      }
+      WriterOptions options;
+      options.appview_url = "http://127.0.0.1:9";  // never asked: every handle is cached
+      auto busy = run_writer(store, new_captures(kCaptures, 500, "did:plc:author"),
+                             cached_handles(500, "did:plc:author"), options, {}, newest_five);
+      return {busy.seconds,
+              percentile(idle, 0.5),
+              percentile(idle, 0.99),
+              percentile(busy.reads_ms, 0.5),
+              percentile(busy.reads_ms, 0.99),
+              percentile(busy.reads_ms, 0.95),
+              busy.longest_wait_ms,
+              double(busy.reads_ms.size())};
+    });
+    if (!figures || figures->size() != 8) return state.SkipWithError("the measuring process failed");
+    const auto& f = *figures;
+    state.SetIterationTime(f[0]);
+    state.counters["captures_per_s"] = kCaptures / f[0];
+    state.counters["idle_read_ms"] = f[1];
+    state.counters["idle_read_p99_ms"] = f[2];
+    state.counters["read_p50_ms"] = f[3];
+    state.counters["read_p99_ms"] = f[4];
+    state.counters["read_max_ms"] = f[6];
+    state.counters["p99_beyond_idle_ms"] = f[4] - f[1];
+    state.counters["read_p95_ms"] = f[5];
+    state.counters["reads"] = f[7];
+  }
+  state.SetItemsProcessed(state.iterations() * kCaptures);
+}
+BENCHMARK(BM_CaptureWriterBesideReads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 constexpr int kNewAuthors = 2000;
 

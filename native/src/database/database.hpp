@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "database/graph.hpp"
+#include "platform/fair_mutex.hpp"
 #include "platform/result.hpp"
 
 namespace tolvane {
@@ -111,6 +112,9 @@ inline constexpr std::string_view kLastRatingFillKey = "last_rating_fill_pending
 // The shared database handle: both slots full (open) or both empty (closed).
 // Every user takes only the connection, for the whole of one operation; only
 // close and reopen take the database slot, always after the connection.
+// The connection goes to its users in the order they asked for it, so that
+// a page command waits for at most the one operation under way, however
+// often a writer comes back.
 class DbState {
  public:
   DbState() = default;
@@ -142,6 +146,9 @@ class DbState {
     return answer;
   }
 
+  // How many wait for the connection now, besides whoever holds it.
+  std::uint64_t waiting() const { return conn_mutex_.waiting(); }
+
   bool is_open() {
     std::lock_guard lock(conn_mutex_);
     return conn_.has_value();
@@ -161,7 +168,7 @@ class DbState {
 
  private:
   std::mutex files_mutex_;
-  std::mutex conn_mutex_;
+  FairMutex conn_mutex_;
   std::optional<GraphConnection> conn_;
   std::mutex db_mutex_;
   std::unique_ptr<DbHandle> db_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -409,6 +410,35 @@ Status GraphConnection::transaction(const std::function<Status()>& body) {
 std::uint64_t GraphConnection::buffer_pool_bytes() const {
   assert(impl_);
   return impl_->owner.config.bufferPoolSize;
+}
+
+GraphConnection::DeferredCheckpoints::DeferredCheckpoints(GraphConnection& conn) : conn_(conn) {
+  // A failed setting leaves the engine folding at its threshold: slower
+  // holds, nothing lost.
+  (void)conn_.query("CALL auto_checkpoint=false");
+}
+
+GraphConnection::DeferredCheckpoints::~DeferredCheckpoints() {
+  // An engine opened afresh in between starts from its configuration, which
+  // folds by itself; this only matters for the engine that was told not to.
+  (void)conn_.query("CALL auto_checkpoint=true");
+}
+
+std::uint64_t GraphConnection::log_bytes() const {
+  assert(impl_);
+  // The engine appends to this file from the first write after a fold and
+  // removes it when it folds.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(impl_->owner.path + ".wal", error);
+  return error ? 0 : size;
+}
+
+bool GraphConnection::checkpoint_due() const { return log_bytes() >= impl_->owner.config.checkpointThreshold; }
+
+Status GraphConnection::checkpoint() {
+  auto folded = query("CHECKPOINT");
+  if (!folded) return fail(folded.error());
+  return {};
 }
 
 Status GraphConnection::prepare_only(std::string_view statement) {

@@ -151,6 +151,29 @@ class GraphConnection {
   // after a statement needed more (see GraphDatabase::open).
   std::uint64_t buffer_pool_bytes() const;
 
+  // Folding the log into the file (a checkpoint) costs time that grows with
+  // the store, and the engine does it inside the COMMIT that crosses its
+  // threshold, where nothing else can use the store. While the returned
+  // guard lives, commits leave the log as it is, so that a writer that
+  // wants to keep its holds of the store short can fold it in a hold of its
+  // own: checkpoint_due() says when, checkpoint() does it.
+  class DeferredCheckpoints {
+   public:
+    explicit DeferredCheckpoints(GraphConnection& conn);
+    DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+    DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+    ~DeferredCheckpoints();
+
+   private:
+    GraphConnection& conn_;
+  };
+  [[nodiscard]] DeferredCheckpoints defer_checkpoints() { return DeferredCheckpoints(*this); }
+  // The log's size now; whether it has grown to the size at which the
+  // engine would fold it by itself.
+  std::uint64_t log_bytes() const;
+  bool checkpoint_due() const;
+  Status checkpoint();
+
   struct Impl;
 
  private:

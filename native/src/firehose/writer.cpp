@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iostream>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
+#include "database/captures.hpp"
 #include "database/database.hpp"
 #include "database/rating_data.hpp"
-#include "database/ratings.hpp"
 #include "links/links.hpp"
 #include "platform/http.hpp"
 #include "platform/strict_json.hpp"
@@ -52,21 +54,6 @@ RatingData capture_rating(const CaptureTask& task, const std::string& minimal, s
   return r;
 }
 
-// A capture never changes a rating that already exists as public (it would
-// lose its published record's link) nor one of the user's own ratings:
-// when the user posts a link they rated, the capture's id is that rating's.
-Result<bool> must_leave_alone(GraphConnection& conn, const std::string& owner, const std::string& rating_id) {
-  auto rows = database::run(conn, "MATCH (r:RATING {ratingId: $id}) RETURN r.is_public",
-                            {{"id", GraphValue::text(rating_id)}});
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return false;
-  if (!rows->front().empty() && cell::boolean(rows->front().front())) return true;
-  if (owner == kLocalOwner) return true;
-  auto did = database::get_config(conn, "atp_did");
-  if (!did) return fail(did.error());
-  return !did->empty() && *did == owner;
-}
-
 std::string saved_line(const std::string& did, const std::string& minimal) {
   return "\xE2\x9C\x85 SAVED: " + did + " -> " + minimal + "\n";
 }
@@ -77,77 +64,57 @@ void print_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-void print_busy(const std::vector<SettledCapture>& captures) {
+void print_busy(std::span<const SettledCapture> captures) {
   std::string lines;
   for (const auto& c : captures) lines += "[firehose] database busy (syncing), dropped capture for " + c.task.did + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
 
-// One capture by itself: the existence check, then its own transaction.
-// The line it printed, if any.
-std::string store_one(GraphConnection& conn, const CaptureTask& task, std::optional<std::string> handle) {
-  const std::string minimal = minimize_link(task.url);
-  RatingData rating = capture_rating(task, minimal, std::move(handle));
-  auto leave = must_leave_alone(conn, task.did, rating.id);
-  if (!leave || *leave) return {};
-  if (!database::save_rating(conn, std::move(rating))) return {};
-  return saved_line(task.did, minimal);
-}
-
-// Which ratings of the batch exist already, and whether each is public.
-Result<std::unordered_map<std::string, bool>> existing_ratings(GraphConnection& conn,
-                                                               const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, bool> out;
-  auto status = conn.each_row("UNWIND $ids AS id MATCH (r:RATING {ratingId: id}) RETURN r.ratingId, r.is_public",
-                              {{"ids", GraphValue::text_list(ids)}}, [&](GraphRow& row) {
-                                if (row.size() >= 2) out[row[0].display()] = cell::boolean(row[1]);
-                              });
-  if (!status) return fail(status.error());
-  return out;
-}
-
-// The whole batch as one list for the store's batch write, after the same
-// existence check as each single capture makes, run on the state before the
-// batch plus what the batch itself adds (captures are never public). The
-// lines printed; none when the batch went one by one.
-Result<std::string> store_batch(GraphConnection& conn, const std::vector<SettledCapture>& captures) {
-  std::vector<std::string> minimal, ids;
-  minimal.reserve(captures.size());
-  ids.reserve(captures.size());
-  for (const auto& c : captures) {
-    minimal.push_back(minimize_link(c.task.url));
-    ids.push_back(c.task.did + ":" + minimal.back());
-  }
-  auto existing = existing_ratings(conn, ids);
-  if (!existing) return fail(existing.error());
-  std::optional<std::string> own_did;  // read when first needed, as a single capture does
-  std::unordered_set<std::string> made;
-  std::vector<RatingData> ratings;
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < captures.size(); ++i) {
-    const std::string& owner = captures[i].task.did;
-    auto found = existing->find(ids[i]);
-    const bool exists = found != existing->end() || made.contains(ids[i]);
-    if (exists) {
-      if (found != existing->end() && found->second) continue;
-      if (owner == kLocalOwner) continue;
-      if (!own_did) {
-        auto did = database::get_config(conn, "atp_did");
-        if (!did) return fail(did.error());
-        own_did = std::move(*did);
-      }
-      if (!own_did->empty() && *own_did == owner) continue;
+// One hold of the store: the captures as ratings, in one transaction when
+// they are several, with the engine's checkpoint left for a hold of its
+// own. The lines are printed and the feed positions freed under the hold,
+// before anyone else can see the ratings. Nullopt when the store was
+// closed.
+struct Hold {
+  std::chrono::nanoseconds took;
+  std::uint64_t log_bytes = 0;  // the engine's log after it
+};
+std::optional<Hold> store_in_one_hold(DbState& db, std::span<SettledCapture> captures) {
+  return db.with_conn([&](GraphConnection& conn) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> minimal;
+    std::vector<RatingData> ratings;
+    minimal.reserve(captures.size());
+    ratings.reserve(captures.size());
+    for (const auto& c : captures) {
+      minimal.push_back(minimize_link(c.task.url));
+      ratings.push_back(capture_rating(c.task, minimal.back(), c.handle));
     }
-    made.insert(ids[i]);
-    ratings.push_back(capture_rating(captures[i].task, minimal[i], captures[i].handle));
-    kept.push_back(i);
-  }
-  auto answers = database::save_ratings(conn, std::move(ratings));
-  std::string lines;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (answers[k]) lines += saved_line(captures[kept[k]].task.did, minimal[kept[k]]);
-  }
-  return lines;
+    std::vector<database::CaptureOutcome> outcomes;
+    {
+      auto deferred = conn.defer_checkpoints();
+      outcomes = database::save_capture_ratings(conn, std::move(ratings));
+    }
+    std::string lines;
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      if (outcomes[i] == database::CaptureOutcome::saved) lines += saved_line(captures[i].task.did, minimal[i]);
+    }
+    print_out(lines);
+    for (auto& c : captures) c.task.unstored = {};
+    return Hold{std::chrono::steady_clock::now() - started, conn.log_bytes()};
+  });
+}
+
+// The engine's checkpoint in a hold of its own, unless the log has been
+// folded meanwhile (by another writer's commit) below `at_least`.
+void fold_log(DbState& db, std::optional<std::uint64_t> at_least) {
+  db.with_conn([&](GraphConnection& conn) {
+    if (at_least ? conn.log_bytes() < *at_least : !conn.checkpoint_due()) return true;
+    if (auto folded = conn.checkpoint(); !folded) {
+      std::cerr << "[firehose] folding the store's log failed: " << folded.error() << std::endl;
+    }
+    return true;
+  });
 }
 
 // The options' resolver, or the AppView's profile query with one set of
@@ -287,45 +254,52 @@ std::optional<std::string> resolve_handle(std::string_view did, std::string_view
 }
 
 void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& cache, const WriterOptions& options) {
-  // The look-up happens before the lock: no network wait under it.
+  // The look-up happens before the store is held: no network wait in a hold.
   auto handle = cache.get(task.did);
   if (!handle) {
     handle = resolver_of(options)(task.did);
     if (handle) cache.put(task.did, *handle);
   }
-  // The line is printed under the lock, so that whoever sees the rating
-  // sees it printed too.
+  store_captures(app, {SettledCapture{task, std::move(handle)}});
+}
+
+void HoldSize::took(std::size_t stored, std::chrono::nanoseconds took) {
+  const auto target = std::chrono::duration_cast<std::chrono::nanoseconds>(kStoreHold) * 4 / 5;
+  if (stored == 0) return;
+  // A hold that was not full says nothing of a larger one, unless it was
+  // already too long.
+  if (stored < size_ && took <= target) return;
+  const double fitting = took.count() > 0 ? double(stored) * double(target.count()) / double(took.count())
+                                          : double(bound_);
+  const double largest = stored < size_ ? double(size_) : double(std::min(2 * size_, bound_));
+  size_ = static_cast<std::size_t>(std::clamp(fitting, 1.0, largest));
+}
+
+void store_captures(const AppHandle& app, std::vector<SettledCapture> captures, HoldSize& holds) {
   auto db = app.state<DbState>();
-  std::optional<bool> done;
-  if (db) done = db->with_conn([&](GraphConnection& conn) {
-    print_out(store_one(conn, task, std::move(handle)));
-    return true;
-  });
-  if (!done) print_busy({SettledCapture{task, std::nullopt}});
+  std::span<SettledCapture> left(captures);
+  while (!left.empty()) {
+    const auto part = left.first(std::min(holds.next(), left.size()));
+    left = left.subspan(part.size());
+    std::optional<Hold> hold;
+    if (db) hold = store_in_one_hold(*db, part);
+    if (!hold) {
+      print_busy(part);
+      continue;
+    }
+    holds.took(part.size(), hold->took);
+    if (hold->log_bytes >= kWriterLogCap) fold_log(*db, kWriterLogCap);
+  }
+}
+
+void fold_log_if_due(const AppHandle& app) {
+  if (auto db = app.state<DbState>()) fold_log(*db, std::nullopt);
 }
 
 void store_captures(const AppHandle& app, std::vector<SettledCapture> captures) {
-  if (captures.empty()) return;
-  auto db = app.state<DbState>();
-  std::optional<bool> done;
-  if (db) done = db->with_conn([&](GraphConnection& conn) {
-    std::optional<std::string> lines;
-    if (captures.size() > 1) {
-      if (auto together = store_batch(conn, captures)) lines = std::move(*together);
-    }
-    // A batch whose existence check failed goes one by one, each capture
-    // with its own check and its own answer.
-    if (!lines) {
-      lines.emplace();
-      for (const auto& c : captures) *lines += store_one(conn, c.task, c.handle);
-    }
-    // Printed, and the feed positions freed, before anyone else can see the
-    // ratings.
-    print_out(*lines);
-    for (auto& c : captures) c.task.unstored = {};
-    return true;
-  });
-  if (!done) print_busy(captures);
+  HoldSize holds(kWriterBatch);
+  store_captures(app, std::move(captures), holds);
+  fold_log_if_due(app);
 }
 
 void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, std::shared_ptr<HandleCache> cache,
@@ -336,6 +310,7 @@ void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, st
   constexpr std::chrono::milliseconds kGather{250};
   const std::size_t bound = std::max<std::size_t>(options.batch, 1);
   Lookups lookups(app, options);
+  HoldSize holds(bound);
   std::deque<CaptureTask> held;  // taken, not yet stored, in queue order
   // Look-ups that ended (a failed one too) while captures of theirs wait.
   std::unordered_map<std::string, std::optional<std::string>> settled;
@@ -345,7 +320,12 @@ void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, st
 
   while (true) {
     if (held.empty()) {
-      auto first = queue->recv();
+      auto first = queue->try_recv();
+      if (!first) {
+        // Caught up: the log is folded now, before the writer waits.
+        fold_log_if_due(app);
+        first = queue->recv();
+      }
       if (!first) return;  // closed and drained
       held.push_back(std::move(*first));
     }
@@ -396,7 +376,7 @@ void save_captures(const AppHandle& app, std::shared_ptr<CaptureQueue> queue, st
       }
     }
     held = std::move(waiting);
-    store_captures(app, std::move(ready));
+    store_captures(app, std::move(ready), holds);
     // A failed look-up is not kept: the author's next capture asks again.
     if (!settled.empty()) {
       std::unordered_set<std::string_view> still;

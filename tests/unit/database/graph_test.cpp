@@ -193,5 +193,51 @@ TEST(GraphConnection, WritesAreReleasedAtEachCheckpoint) {
   EXPECT_LT(after, before + (std::size_t{16} << 20)) << "grew by " << ((after - before) >> 10) << " KiB";
 }
 
+// A writer may keep the engine from folding its log at a commit and fold it
+// in a step of its own; outside that, commits fold at the threshold again,
+// and what was committed with the fold deferred survives a reopening.
+TEST(GraphConnection, CheckpointsCanBeDeferredAndRunApart) {
+  test::TempDir dir;
+  GraphMemory memory = database::kStoreMemory;
+  memory.checkpoint_bytes = 16 << 10;
+  auto write = [](GraphConnection& conn, int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_TRUE(database::save_config(conn, "key" + std::to_string(i), "value").ok());
+  };
+  {
+    auto opened = database::open_db(dir.file("tolvane.db"), memory);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto& conn = opened->conn;
+    ASSERT_TRUE(conn.checkpoint().ok());
+    EXPECT_EQ(conn.log_bytes(), 0u);
+    {
+      auto deferred = conn.defer_checkpoints();
+      write(conn, 0, 1000);
+      EXPECT_GE(conn.log_bytes(), memory.checkpoint_bytes * 4);
+    }
+    EXPECT_TRUE(conn.checkpoint_due());
+    ASSERT_TRUE(conn.checkpoint().ok());
+    EXPECT_EQ(conn.log_bytes(), 0u);
+    EXPECT_FALSE(conn.checkpoint_due());
+
+    // Folding by itself again: the log never grows far past the threshold.
+    std::uint64_t largest = 0;
+    for (int i = 1000; i < 2000; ++i) {
+      write(conn, i, i + 1);
+      largest = std::max(largest, conn.log_bytes());
+    }
+    EXPECT_LT(largest, memory.checkpoint_bytes * 2);
+
+    auto deferred = conn.defer_checkpoints();
+    write(conn, 2000, 2100);
+  }
+  auto again = database::open_db(dir.file("tolvane.db"), memory);
+  ASSERT_TRUE(again.ok()) << again.error();
+  for (const char* key : {"key0", "key999", "key1999", "key2099"}) {
+    auto value = database::get_config(again->conn, key);
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(*value, "value") << key;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -520,7 +520,8 @@ TEST_F(ListenerTest, BackPressureBoundsTheQueueAndLosesNothing) {
     std::this_thread::sleep_for(200ms * kSlowdown);
     return ratings() == captures;
   }, 300s)) << ratings();
-  EXPECT_GE(stand_in_.frames_sent(), captures + fillers);
+  // The fillers come after the last capture: the listener reads on through them.
+  EXPECT_TRUE(wait_until([&] { return stand_in_.frames_sent() >= captures + fillers; })) << stand_in_.frames_sent();
 }
 
 // The pauses in a task's error output, in order: after failed connections

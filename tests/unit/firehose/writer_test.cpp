@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.hpp"
@@ -504,6 +505,120 @@ TEST_F(WriterTest, ABurstOfNewAuthorsIsLookedUpAllAtOnce) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(arrived, kBurst);
   EXPECT_TRUE(all_at_once);
+}
+
+// The size of the writer's next hold: scaled towards 200 ms from the last
+// full hold, at most doubling, never below one or above the bound; a hold
+// that was not full only ever shrinks it.
+TEST(HoldSize, FollowsTheTimeOfTheLastHold) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::size_t bound, stored;
+    milliseconds took;
+    std::size_t next;
+  };
+  const Case cases[] = {
+      {"quick: doubles", 1000, 64, milliseconds(10), 128},
+      {"on target: stays", 1000, 64, milliseconds(200), 64},
+      {"slow: scaled down", 1000, 64, milliseconds(800), 16},
+      {"very slow: one", 1000, 64, milliseconds(60'000), 1},
+      {"quick, small bound: the bound", 100, 64, milliseconds(1), 100},
+      {"not full and quick: stays", 1000, 10, milliseconds(1), 64},
+      {"not full but slow: scaled down", 1000, 10, milliseconds(400), 5},
+      {"instant: doubles", 1000, 64, milliseconds(0), 128},
+  };
+  for (const auto& c : cases) {
+    HoldSize holds(c.bound);
+    ASSERT_EQ(holds.next(), std::min<std::size_t>(HoldSize::kFirst, c.bound));
+    holds.took(c.stored, c.took);
+    EXPECT_EQ(holds.next(), c.next) << c.what;
+  }
+}
+
+// A page command that asks for the store while the writer works through a
+// backlog gets it after the writer's current hold, not after the backlog.
+TEST_F(WriterTest, APageCommandGoesBetweenTwoHolds) {
+  constexpr std::size_t kBacklog = 3 * HoldSize::kFirst;
+  std::vector<SettledCapture> captures;
+  for (std::size_t i = 0; i < kBacklog; ++i) {
+    captures.push_back({{"did:plc:alice", "https://youtu.be/v" + std::to_string(i), "x", std::int64_t(i), {}},
+                        "alice.example"});
+  }
+  auto count_ratings = [](GraphConnection& c) {
+    auto rows = database::run(c, "MATCH (r:RATING) RETURN count(r)");
+    return rows && !rows->empty() ? cell::integer(rows->front().front()) : -1;
+  };
+  // The test holds the store until the writer and then the page wait in turn.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    db_->with_conn([&](GraphConnection&) {
+      std::unique_lock lock(mutex);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return true;
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return held; });
+  }
+  testing::internal::CaptureStdout();
+  std::thread writer([&] {
+    HoldSize holds(kWriterBatch);
+    store_captures(app_, std::move(captures), holds);
+  });
+  ASSERT_TRUE(wait_until([&] { return db_->waiting() == 1; }));
+  std::int64_t seen_by_page = -1;
+  std::thread page([&] { db_->with_conn([&](GraphConnection& c) { return seen_by_page = count_ratings(c); }); });
+  ASSERT_TRUE(wait_until([&] { return db_->waiting() == 2; }));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  holder.join();
+  page.join();
+  writer.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen_by_page, std::int64_t(HoldSize::kFirst));
+  std::int64_t stored_in_the_end = -1;
+  db_->with_conn([&](GraphConnection& c) { return stored_in_the_end = count_ratings(c); });
+  EXPECT_EQ(stored_in_the_end, std::int64_t(kBacklog));
+}
+
+// The writer's holds leave the engine's log unfolded, however far past the
+// engine's own threshold, until the writer has caught up.
+TEST_F(WriterTest, TheLogIsFoldedOnceTheWriterHasCaughtUp) {
+  GraphMemory memory = database::kStoreMemory;
+  memory.checkpoint_bytes = 16 << 10;
+  auto opened = database::open_db(tmp_.file("small_log.db"), memory);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto db = std::make_shared<DbState>(std::move(*opened));
+  test::TestApp app{AppHandle::create({"Tolvane", "0.1.0", "io.tolvane"}, {}, {2})};
+  app.manage(db);
+  auto log_bytes = [&] {
+    std::uint64_t bytes = 0;
+    db->with_conn([&](GraphConnection& c) { return bytes = c.log_bytes(), true; });
+    return bytes;
+  };
+  db->with_conn([](GraphConnection& c) { return c.checkpoint().ok(); });
+  std::vector<SettledCapture> captures;
+  for (int i = 0; i < 200; ++i) {
+    captures.push_back({{"did:plc:bob", "https://youtu.be/w" + std::to_string(i), "x", i, {}}, "bob.example"});
+  }
+  testing::internal::CaptureStdout();
+  HoldSize holds(kWriterBatch);
+  store_captures(app, captures, holds);
+  const auto unfolded = log_bytes();
+  fold_log_if_due(app);
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(unfolded, memory.checkpoint_bytes * 4);
+  EXPECT_LT(unfolded, kWriterLogCap);
+  EXPECT_EQ(log_bytes(), 0u);
 }
 
 }  // namespace
