@@ -272,7 +272,8 @@ void HoldSize::took(std::size_t stored, std::chrono::nanoseconds took) {
   const double fitting = took.count() > 0 ? double(stored) * double(target.count()) / double(took.count())
                                           : double(bound_);
   const double largest = stored < size_ ? double(size_) : double(std::min(2 * size_, bound_));
-  size_ = static_cast<std::size_t>(std::clamp(fitting, 1.0, largest));
+  const double fewest = double(std::min(kFirst, bound_));
+  size_ = static_cast<std::size_t>(std::clamp(fitting, fewest, std::max(fewest, largest)));
 }
 
 void store_captures(const AppHandle& app, std::vector<SettledCapture> captures, HoldSize& holds) {

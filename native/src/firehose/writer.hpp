@@ -106,7 +106,11 @@ void store_capture(const AppHandle& app, const CaptureTask& task, HandleCache& c
 
 // How many captures the writer's next hold of the store takes: scaled from
 // what the last full hold took towards about four fifths of kStoreHold (the
-// rest is room for a slow commit), at most doubling from one to the next.
+// rest is room for a slow commit), at most doubling from one to the next,
+// and never fewer than the first: below that a hold's fixed costs (most of
+// them the commit's) outweigh what it stores, and on a machine too busy for
+// even that to fit in kStoreHold, fewer captures would hardly shorten the
+// hold but would store far fewer a second.
 class HoldSize {
  public:
   static constexpr std::size_t kFirst = 64;

@@ -508,30 +508,37 @@ TEST_F(WriterTest, ABurstOfNewAuthorsIsLookedUpAllAtOnce) {
 }
 
 // The size of the writer's next hold: scaled towards 200 ms from the last
-// full hold, at most doubling, never below one or above the bound; a hold
-// that was not full only ever shrinks it.
+// full hold, at most doubling, never below the first or above the bound; a
+// hold that was not full only ever shrinks it.
 TEST(HoldSize, FollowsTheTimeOfTheLastHold) {
   using std::chrono::milliseconds;
+  struct Hold {
+    std::size_t stored;
+    milliseconds took;
+  };
   struct Case {
     const char* what;
-    std::size_t bound, stored;
-    milliseconds took;
+    std::size_t bound;
+    std::vector<Hold> holds;
     std::size_t next;
   };
   const Case cases[] = {
-      {"quick: doubles", 1000, 64, milliseconds(10), 128},
-      {"on target: stays", 1000, 64, milliseconds(200), 64},
-      {"slow: scaled down", 1000, 64, milliseconds(800), 16},
-      {"very slow: one", 1000, 64, milliseconds(60'000), 1},
-      {"quick, small bound: the bound", 100, 64, milliseconds(1), 100},
-      {"not full and quick: stays", 1000, 10, milliseconds(1), 64},
-      {"not full but slow: scaled down", 1000, 10, milliseconds(400), 5},
-      {"instant: doubles", 1000, 64, milliseconds(0), 128},
+      {"quick: doubles", 1000, {{64, milliseconds(10)}}, 128},
+      {"quick twice", 1000, {{64, milliseconds(10)}, {128, milliseconds(10)}}, 256},
+      {"instant: doubles", 1000, {{64, milliseconds(0)}}, 128},
+      {"on target: stays", 1000, {{64, milliseconds(200)}}, 64},
+      {"grown, then slow: scaled down", 1000, {{64, milliseconds(10)}, {128, milliseconds(10)}, {256, milliseconds(400)}}, 128},
+      {"very slow: never below the first", 1000, {{64, milliseconds(60'000)}}, 64},
+      {"quick, small bound: the bound", 100, {{64, milliseconds(1)}}, 100},
+      {"a bound below the first: the bound", 10, {{10, milliseconds(60'000)}}, 10},
+      {"grown, then not full and quick: stays", 1000, {{64, milliseconds(10)}, {10, milliseconds(1)}}, 128},
+      {"grown, then not full but slow: scaled down", 1000,
+       {{64, milliseconds(10)}, {128, milliseconds(10)}, {100, milliseconds(250)}}, 80},
   };
   for (const auto& c : cases) {
     HoldSize holds(c.bound);
     ASSERT_EQ(holds.next(), std::min<std::size_t>(HoldSize::kFirst, c.bound));
-    holds.took(c.stored, c.took);
+    for (const auto& hold : c.holds) holds.took(hold.stored, hold.took);
     EXPECT_EQ(holds.next(), c.next) << c.what;
   }
 }
