@@ -12,12 +12,8 @@
 namespace tolvane::database {
 namespace {
 
-// The ratings of the list that exist already, and whether each is public.
-Result<std::unordered_map<std::string, bool>> existing_ratings(GraphConnection& conn,
-                                                               const std::vector<RatingData>& captures) {
-  std::vector<std::string> ids;
-  ids.reserve(captures.size());
-  for (const auto& c : captures) ids.push_back(c.id);
+// The ratings of those ids that exist already, and whether each is public.
+Result<std::unordered_map<std::string, bool>> existing_ratings(GraphConnection& conn, std::vector<std::string> ids) {
   std::unordered_map<std::string, bool> out;
   auto status = conn.each_row("UNWIND $ids AS id MATCH (r:RATING {ratingId: id}) RETURN r.ratingId, r.is_public",
                               {{"ids", GraphValue::text_list(std::move(ids))}}, [&](GraphRow& row) {
@@ -56,7 +52,7 @@ std::vector<CaptureOutcome> save_one_by_one(GraphConnection& conn, std::vector<R
   LeaveAlone leave_alone(conn);
   for (auto& capture : captures) {
     auto parts = split_rating_id(capture.id);
-    auto existing = parts ? existing_ratings(conn, {capture}) : fail("Invalid ID format");
+    auto existing = parts ? existing_ratings(conn, {capture.id}) : fail("Invalid ID format");
     if (!existing) {
       outcomes.push_back(CaptureOutcome::failed);
       continue;
@@ -77,7 +73,10 @@ std::vector<CaptureOutcome> save_one_by_one(GraphConnection& conn, std::vector<R
 
 std::vector<CaptureOutcome> save_capture_ratings(GraphConnection& conn, std::vector<RatingData> captures) {
   if (captures.size() <= 1) return save_one_by_one(conn, std::move(captures));
-  auto existing = existing_ratings(conn, captures);
+  std::vector<std::string> ids;
+  ids.reserve(captures.size());
+  for (const auto& c : captures) ids.push_back(c.id);
+  auto existing = existing_ratings(conn, std::move(ids));
   if (!existing) return save_one_by_one(conn, std::move(captures));
 
   std::vector<CaptureOutcome> outcomes(captures.size(), CaptureOutcome::left_alone);
